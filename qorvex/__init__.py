@@ -1,0 +1,3 @@
+"""qorvex: a trading toolkit for equities of the Pakistan Stock Exchange."""
+
+__version__ = "0.1.0"

@@ -1,0 +1,12 @@
+// qorvex._native: registers the Python types that several modules hand
+// around. Every module that uses one of them imports this module first.
+#include <pybind11/pybind11.h>
+
+#include "qorvex/native/version.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(_native, m) {
+  m.doc() = "Shared native types of qorvex (private).";
+  m.attr("__version__") = qorvex::native::version();
+}
