@@ -1,0 +1,1 @@
+"""The package of built-in strategies (stand-in)."""

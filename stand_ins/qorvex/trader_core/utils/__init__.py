@@ -1,0 +1,1 @@
+"""Engine utilities of the product (stand-in)."""
