@@ -6,6 +6,7 @@
 #include <string>
 
 #include "qorvex/native/errors.hpp"
+#include "qorvex/native/output.hpp"
 
 namespace qorvex::native {
 
@@ -26,6 +27,21 @@ void register_io_test_entries(py::module_& m) {
     } catch (py::error_already_set& e) {
       if (!is_ordinary_error(e)) throw;
       return py::str("caught " + error_type_name(e) + ": " + error_text(e));
+    }
+  });
+
+  m.def("_print_line", [](const std::string& text, bool flush) { print_line(text, flush); },
+        py::arg("text"), py::arg("flush") = false);
+  // Logs `message` at `level` on logger `name`; with fail=True, logs it as
+  // logger.exception of a ValueError raised by fn().
+  m.def("_log", [](const std::string& name, int level, const std::string& message) {
+    Logger(name).log(static_cast<LogLevel>(level), message);
+  });
+  m.def("_log_exception", [](const std::string& name, const std::string& message, py::object fn) {
+    try {
+      fn();
+    } catch (py::error_already_set& e) {
+      Logger(name).exception(message, e);
     }
   });
 }

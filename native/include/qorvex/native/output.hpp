@@ -1,0 +1,86 @@
+#pragma once
+// Console lines and log records, always through the host: never std::cout.
+//
+// print_line writes through the host's sys.stdout, looked up at each call, as
+// print() does, so redirection (contextlib.redirect_stdout, pytest's capsys)
+// sees every line. Logger sends records to logging.getLogger(<name>), looked
+// up at each call, after checking isEnabledFor first: a record of a disabled
+// level costs no formatting when the message is given as a callable.
+//
+// All functions need the GIL.
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "qorvex/native/export.hpp"
+
+namespace qorvex::native {
+
+namespace py = pybind11;
+
+// print(text): sys.stdout.write(text), then write("\n"); flushes when asked
+// (print(..., flush=True)). Does nothing when sys.stdout is None, as print.
+// Text that is not valid UTF-8 is written with U+FFFD for the bad bytes.
+QORVEX_NATIVE_API void print_line(std::string_view text, bool flush = false);
+// The same for sys.stderr (print(..., file=sys.stderr)).
+QORVEX_NATIVE_API void print_error_line(std::string_view text, bool flush = false);
+// print(obj): str(obj) of a Python object.
+QORVEX_NATIVE_API void print_object(py::handle obj, bool flush = false);
+
+// The levels of the host's logging module.
+enum class LogLevel : int { debug = 10, info = 20, warning = 30, error = 40, critical = 50 };
+
+class QORVEX_NATIVE_API Logger {
+ public:
+  // name: the module path, e.g. "qorvex.data.cache.kv_cache".
+  explicit Logger(std::string name) : name_(std::move(name)) {}
+
+  const std::string& name() const { return name_; }
+  // logging.getLogger(name), looked up now.
+  py::object get() const;
+  bool enabled(LogLevel level) const;
+
+  // Emits `message` as is (no %-formatting: the record has no args).
+  void log(LogLevel level, std::string_view message) const;
+  void debug(std::string_view message) const { log(LogLevel::debug, message); }
+  void info(std::string_view message) const { log(LogLevel::info, message); }
+  void warning(std::string_view message) const { log(LogLevel::warning, message); }
+  void error(std::string_view message) const { log(LogLevel::error, message); }
+  void critical(std::string_view message) const { log(LogLevel::critical, message); }
+
+  // As logger.exception(message) inside `except`: an ERROR record with the
+  // caught error's traceback.
+  void exception(std::string_view message, const py::error_already_set& error) const;
+  // The same at another level (logger.log(level, message, exc_info=error)).
+  void log_with_error(LogLevel level, std::string_view message, const py::error_already_set& error) const;
+
+  // Lazy forms: make() (returning something convertible to std::string_view,
+  // e.g. std::string) runs only when the level is enabled.
+  template <class F, class = std::enable_if_t<std::is_invocable_v<F>>>
+  void log(LogLevel level, F&& make) const {
+    if (!enabled(level)) return;
+    emit(level, std::string_view(std::forward<F>(make)()));
+  }
+  template <class F, class = std::enable_if_t<std::is_invocable_v<F>>>
+  void debug(F&& make) const { log(LogLevel::debug, std::forward<F>(make)); }
+  template <class F, class = std::enable_if_t<std::is_invocable_v<F>>>
+  void info(F&& make) const { log(LogLevel::info, std::forward<F>(make)); }
+  template <class F, class = std::enable_if_t<std::is_invocable_v<F>>>
+  void warning(F&& make) const { log(LogLevel::warning, std::forward<F>(make)); }
+  template <class F, class = std::enable_if_t<std::is_invocable_v<F>>>
+  void error(F&& make) const { log(LogLevel::error, std::forward<F>(make)); }
+
+ private:
+  // Emits without checking the level again.
+  void emit(LogLevel level, std::string_view message) const;
+  std::string name_;
+};
+
+// Text as a Python str, bad UTF-8 bytes replaced (for output, never fails on
+// text).
+QORVEX_NATIVE_API py::str output_text(std::string_view text);
+
+}  // namespace qorvex::native
