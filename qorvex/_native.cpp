@@ -2,7 +2,7 @@
 // around. Every module that uses one of them imports this module first.
 #include <pybind11/pybind11.h>
 
-#include "qorvex/native/io_test_entries.hpp"
+#include "qorvex/native/io_registration.hpp"
 #include "qorvex/native/version.hpp"
 
 namespace py = pybind11;
@@ -10,5 +10,5 @@ namespace py = pybind11;
 PYBIND11_MODULE(_native, m) {
   m.doc() = "Shared native types of qorvex (private).";
   m.attr("__version__") = qorvex::native::version();
-  qorvex::native::register_io_test_entries(m);
+  qorvex::native::register_io(m);
 }

@@ -6,7 +6,13 @@ namespace qorvex::native {
 
 namespace {
 
-py::str to_str(std::string_view text) { return py::str(text.data(), text.size()); }
+// Messages are UTF-8; a bad byte becomes U+FFFD rather than failing the raise
+// (as PyErr_Format does with %s).
+py::str to_str(std::string_view text) {
+  PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (s == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
 
 }  // namespace
 

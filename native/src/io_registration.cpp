@@ -1,18 +1,34 @@
-#include "qorvex/native/io_test_entries.hpp"
+#include "qorvex/native/io_registration.hpp"
 
 #include <pybind11/stl.h>
 
 #include <optional>
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "qorvex/native/errors.hpp"
 #include "qorvex/native/output.hpp"
+#include "qorvex/native/sqlite.hpp"
 
 namespace qorvex::native {
 
 namespace py = pybind11;
 
-void register_io_test_entries(py::module_& m) {
+namespace {
+
+std::vector<sqlite::Value> sql_params(const py::sequence& params) {
+  std::vector<sqlite::Value> out;
+  int i = 0;
+  for (auto p : params) out.push_back(sqlite::from_python(p, i++));
+  return out;
+}
+
+}  // namespace
+
+void register_io(py::module_& m) {
+  sqlite::register_error_translator();
+
   m.def("_raise_host_error", [](const std::string& module, const std::string& name,
                                 const std::string& message) { raise_host_error(module, name, message); });
   m.def("_raise_key_error", [](py::object key) { raise_key_error(key); });
@@ -44,6 +60,22 @@ void register_io_test_entries(py::module_& m) {
       Logger(name).exception(message, e);
     }
   });
+
+  // Runs one statement on a fresh connection (inside BEGIN IMMEDIATE ...
+  // COMMIT when transaction=True) and returns its rows as tuples.
+  m.def("_sqlite_execute", [](const std::string& path, const std::string& sql, py::sequence params,
+                              double timeout, bool transaction) {
+    auto values = sql_params(params);
+    sqlite::Connection db(path, std::chrono::milliseconds(static_cast<long long>(timeout * 1000)));
+    std::optional<sqlite::Transaction> tx;
+    if (transaction) tx.emplace(db);
+    auto rows = db.query(sql, values);
+    if (tx) tx->commit();
+    py::list out;
+    for (const auto& r : rows) out.append(sqlite::to_python(r));
+    return out;
+  }, py::arg("path"), py::arg("sql"), py::arg("params") = py::tuple(), py::arg("timeout") = 5.0,
+     py::arg("transaction") = false);
 }
 
 }  // namespace qorvex::native
