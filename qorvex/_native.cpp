@@ -2,6 +2,7 @@
 // around. Every module that uses one of them imports this module first.
 #include <pybind11/pybind11.h>
 
+#include "qorvex/native/classes_examples.hpp"
 #include "qorvex/native/io_registration.hpp"
 #include "qorvex/native/version.hpp"
 
@@ -11,4 +12,5 @@ PYBIND11_MODULE(_native, m) {
   m.doc() = "Shared native types of qorvex (private).";
   m.attr("__version__") = qorvex::native::version();
   qorvex::native::register_io(m);
+  qorvex::native::register_class_examples(m);
 }

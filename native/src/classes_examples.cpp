@@ -1,0 +1,139 @@
+// Small private classes made by the class builders, registered on
+// qorvex._native under underscore names so that tests can compare them with
+// the same classes written in Python.
+#include <cmath>
+
+#include "qorvex/native/classes.hpp"
+#include "qorvex/native/classes_examples.hpp"
+
+namespace qorvex::native {
+
+namespace {
+
+py::object example_point(py::module_& m) {
+  return DataclassBuilder(m, "_ExamplePoint")
+      .doc("A point with C++ methods.")
+      .field("x", "float", 0.0)
+      .field("y", "float", 0.0)
+      .field("tags", "list", default_factory(py::module_::import("builtins").attr("list")))
+      .field("label", "Optional[str]", py::none())
+      .method("norm", "(self)",
+              [](const Args& a) { return std::hypot(a[0].attr("x").cast<double>(), a[0].attr("y").cast<double>()); })
+      .method("scaled", "(self, factor, /, *, label=None)",
+              [](const Args& a) {
+                py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(a[0]));
+                py::object label = a[2].is_none() ? py::object(a[0].attr("label")) : py::reinterpret_borrow<py::object>(a[2]);
+                py::object f = py::reinterpret_borrow<py::object>(a[1]);
+                return cls(py::object(a[0].attr("x")) * f, py::object(a[0].attr("y")) * f, py::list(), label);
+              })
+      .property("quadrant",
+                [](const Args& a) {
+                  double x = a[0].attr("x").cast<double>(), y = a[0].attr("y").cast<double>();
+                  if (x >= 0) return y >= 0 ? 1 : 4;
+                  return y >= 0 ? 2 : 3;
+                })
+      .classmethod("origin", "(cls)", [](const Args& a) { return py::reinterpret_borrow<py::object>(a[0])(); })
+      .staticmethod("add", "(a, b=1)", [](const Args& a) { return a[0].cast<double>() + a[1].cast<double>(); })
+      .build();
+}
+
+py::object example_frozen(py::module_& m) {
+  return DataclassBuilder(m, "_ExampleFrozen")
+      .field("start", "str")
+      .field("minutes", "int", 30)
+      .frozen()
+      .post_init([](const Args& a) {
+        // A derived value on a frozen instance, as object.__setattr__ would store it.
+        std::string start = a[0].attr("start").cast<std::string>();
+        int hh = std::stoi(start.substr(0, 2)), mm = std::stoi(start.substr(3, 2));
+        object_setattr(a[0], "_end_minute", py::int_(hh * 60 + mm + a[0].attr("minutes").cast<int>()));
+      })
+      .build();
+}
+
+py::object example_color(py::module_& m) {
+  return EnumBuilder(m, "_ExampleColor")
+      .member("RED", 1)
+      .member("GREEN", 2)
+      .member("BLUE", 3)
+      .method("describe", "(self)",
+              [](const Args& a) {
+                return a[0].attr("name").cast<std::string>() + "=" + py::str(a[0].attr("value")).cast<std::string>();
+              })
+      .property("is_warm", [](const Args& a) { return a[0].attr("value").cast<int>() == 1; })
+      .build();
+}
+
+py::object example_side(py::module_& m) {
+  return EnumBuilder(m, "_ExampleSide")
+      .mixin(py::module_::import("builtins").attr("str"))
+      .member("BUY", "BUY")
+      .member("SELL", "SELL")
+      .method("opposite", "(self)",
+              [](const Args& a) {
+                py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(a[0]));
+                return cls(a[0].attr("value").cast<std::string>() == "BUY" ? "SELL" : "BUY");
+              })
+      .build();
+}
+
+// A base class whose methods keep their state in an attribute made on first
+// use, so they work when a subclass's constructor never ran the base's.
+py::object example_base(py::module_& m) {
+  auto items = [](py::handle self) {
+    return instance_attr(self, "_items", [] { return py::list(); });
+  };
+  return ClassBuilder(m, "_ExampleBase")
+      .attr("_flag", true)
+      .method("record", "(self, item)", [items](const Args& a) { items(a[0]).attr("append")(a[1]); })
+      .method("recorded", "(self)", [items](const Args& a) { return py::list(items(a[0])); })
+      .method("clear", "(self)", [items](const Args& a) { items(a[0]).attr("clear")(); })
+      .method("describe", "(self)",
+              [](const Args& a) {
+                py::object self = py::reinterpret_borrow<py::object>(a[0]);
+                py::object name = py::getattr(self, "name", py::none());
+                if (name.is_none()) name = py::type::handle_of(self).attr("__name__");
+                return name;
+              })
+      .build();
+}
+
+py::object example_init(py::module_& m) {
+  // A plain class with a C++ __init__: inspect.signature(cls) and the
+  // TypeError texts follow the declared parameters.
+  return ClassBuilder(m, "_ExampleInit")
+      .init("(self, symbol, qty=0, *, side='BUY')",
+            [](const Args& a) {
+              py::object self = py::reinterpret_borrow<py::object>(a[0]);
+              self.attr("symbol") = a[1];
+              self.attr("qty") = a[2];
+              self.attr("side") = a[3];
+            })
+      .build();
+}
+
+}  // namespace
+
+void register_class_examples(py::module_& m) {
+  m.attr("_ExamplePoint") = example_point(m);
+  m.attr("_ExampleFrozen") = example_frozen(m);
+  m.attr("_ExampleColor") = example_color(m);
+  m.attr("_ExampleSide") = example_side(m);
+  m.attr("_ExampleBase") = example_base(m);
+  m.attr("_ExampleInit") = example_init(m);
+  // A native function over any parameter list, returning its bound arguments
+  // as a dict: the tests compare its behaviour with a `def` of the same text.
+  m.attr("_signature_probe") = function(
+      "_signature_probe", "(qualname, params, /)",
+      [](const Args& a) {
+        Signature sig = Signature::parse(a.get<std::string>(0), a.get<std::string>(1));
+        return function(std::move(sig), [](const Args& b) {
+          py::dict out;
+          for (size_t i = 0; i < b.size(); ++i) out[py::str(b.signature().params()[i].name)] = b[i];
+          return out;
+        });
+      },
+      {}, module_name(m));
+}
+
+}  // namespace qorvex::native
