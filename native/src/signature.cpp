@@ -8,6 +8,8 @@
 
 #include "qorvex/native/signature.hpp"
 
+#include "qorvex/native/errors.hpp"
+
 #include <structmember.h>
 
 #include <cstring>
@@ -25,11 +27,6 @@ std::string quoted(std::string_view name) {
   s += name;
   s += '\'';
   return s;
-}
-
-[[noreturn]] void throw_type_error(const std::string& text) {
-  PyErr_SetString(PyExc_TypeError, text.c_str());
-  throw py::error_already_set();
 }
 
 }  // namespace
@@ -341,7 +338,7 @@ CallVector call_vector(py::handle self, py::handle args, py::handle kwargs, cons
     Py_ssize_t pos = 0, i = 0;
     PyObject *key, *value;
     while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
-      if (!PyUnicode_Check(key)) throw_type_error(qualname + "() keywords must be strings");
+      if (!PyUnicode_Check(key)) raise_type_error(qualname + "() keywords must be strings");
       Py_INCREF(key);
       PyTuple_SET_ITEM(cv.kwnames.ptr(), i++, key);
       cv.items.push_back(value);
