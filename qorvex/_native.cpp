@@ -4,6 +4,7 @@
 
 #include "qorvex/native/classes_examples.hpp"
 #include "qorvex/native/io_registration.hpp"
+#include "qorvex/native/pynum.hpp"
 #include "qorvex/native/version.hpp"
 
 namespace py = pybind11;
@@ -13,4 +14,5 @@ PYBIND11_MODULE(_native, m) {
   m.attr("__version__") = qorvex::native::version();
   qorvex::native::register_io(m);
   qorvex::native::register_class_examples(m);
+  qorvex::native::register_number_hooks(m);
 }
