@@ -1,0 +1,25 @@
+"""Fixture `market_sim`: the local market simulator in-process, with a fast clock.
+
+    def test_live(market_sim):
+        url = market_sim.ws_url + "/ws/market"   # any client is accepted
+        quote = requests.get(market_sim.url + "/ticks/REG/OGDC").json()["data"]
+
+The fixture yields a started `sim.Simulator` on an ephemeral port (a thread of its
+own): the backend's and the market-data API's paths on one address (`url`,
+`ws_url`), answered from one live walk (`market`, a `sim.market.Market`). Its clock
+runs 300 times faster than real time, so one-minute bars close every 0.2 s; the
+stream carries 20 "market_ticks" messages per second, "kline" messages as bars
+close, an "hb" every second and a "ping" every 2 seconds. `backend` and
+`market_data` are the two scriptable servers behind it (see
+support/fake_backend.py and support/fake_market_data.py).
+"""
+
+import pytest
+
+from sim import Simulator
+
+
+@pytest.fixture
+def market_sim():
+    with Simulator(speed=300.0, rate=20.0, hb_interval=1.0, ping_interval=2.0, port=0) as sim:
+        yield sim

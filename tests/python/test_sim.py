@@ -1,0 +1,58 @@
+"""The local market simulator: the program itself, and the in-process fixture."""
+
+import asyncio
+import json
+import os
+import subprocess
+import sys
+
+import requests
+import websockets
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+async def read_messages(url, count, kind="market_ticks"):
+    found = []
+    async with websockets.connect(url) as ws:
+        while len(found) < count:
+            msg = json.loads(await asyncio.wait_for(ws.recv(), 5))
+            if msg["type"] == kind:
+                found.append(msg)
+    return found
+
+
+def test_simulator_program_streams_ticks_and_answers_quotes():
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "sim", "--port", "0", "--speed", "60", "--rate", "50", "--symbols", "OGDC,HBL"],
+        cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        first = proc.stdout.readline().strip()
+        assert first.startswith("listening on http://127.0.0.1:"), first
+        url = first.split()[-1]
+        ws_url = "ws" + url[len("http"):] + "/ws/market"
+        messages = asyncio.run(read_messages(ws_url, 3))
+        ticks = [t for m in messages for t in m["ticks"].values()]
+        assert {t["symbol"] for t in ticks} <= {"OGDC", "HBL"}
+        for t in ticks:
+            assert t["bid"] < t["last"] < t["ask"] and t["volume"] > 0 and t["market_state"] == "OPN"
+            assert isinstance(t["timestamp_ms"], int) and t["timestamp_ms"] > 1_600_000_000_000
+        quote = requests.get(url + "/ticks/REG/OGDC", timeout=5).json()
+        assert quote["success"] is True and quote["data"]["price"] > 0
+        assert requests.get(url + "/market/status", timeout=5).json()["is_open"] is True
+    finally:
+        proc.terminate()
+        out, _ = proc.communicate(timeout=10)
+    assert proc.returncode == 0 and "simulator stopped" in out
+
+
+def test_fast_clock_closes_minute_bars_within_seconds(market_sim):
+    # At 300 times real time a minute passes every 0.2 s: bars arrive on the stream.
+    bars = asyncio.run(read_messages(market_sim.ws_url + "/ws/market", 1, kind="kline"))
+    bar = bars[0]["kline"]
+    assert bar["timestamp"] % 60_000 == 0 and bar["low"] <= bar["close"] <= bar["high"]
+    # The REST klines come from the same walk: the closed bar is among them.
+    rows = requests.get(f"{market_sim.url}/klines/{bar['symbol']}/1m", params={"limit": 1000},
+                        timeout=5).json()["data"]
+    assert {k: bar[k] for k in ("timestamp", "open", "high", "low", "close")} in [
+        {k: r[k] for k in ("timestamp", "open", "high", "low", "close")} for r in rows]
