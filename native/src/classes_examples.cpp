@@ -86,7 +86,7 @@ py::object example_base(py::module_& m) {
   return ClassBuilder(m, "_ExampleBase")
       .attr("_flag", true)
       .method("record", "(self, item)", [items](const Args& a) { items(a[0]).attr("append")(a[1]); })
-      .method("recorded", "(self)", [items](const Args& a) { return py::list(items(a[0])); })
+      .method("recorded", "(self)", [items](const Args& a) { return items(a[0]).attr("copy")(); })
       .method("clear", "(self)", [items](const Args& a) { items(a[0]).attr("clear")(); })
       .method("describe", "(self)",
               [](const Args& a) {

@@ -1,0 +1,113 @@
+// qorvex.trader_core.strategies.base: BaseStrategy, the base class of every
+// built-in strategy and of the strategy shim.
+//
+// The class is a plain Python class (derivable by dataclasses and user
+// classes) whose operations are C++. A derived record's generated constructor
+// never runs a base constructor, so no operation here relies on one: the
+// order list is an instance attribute made on first use.
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <string>
+
+#include "qorvex/native/classes.hpp"
+#include "qorvex/native/errors.hpp"
+
+namespace py = pybind11;
+namespace nv = qorvex::native;
+
+namespace {
+
+// --- the logic -------------------------------------------------------------------
+
+enum class Decision { hold, buy, sell };
+
+const char* decision_text(Decision d) {
+  switch (d) {
+    case Decision::buy:
+      return "BUY";
+    case Decision::sell:
+      return "SELL";
+    default:
+      return "HOLD";
+  }
+}
+
+// 1 buys, -1 sells, anything else (0, a missing value) holds.
+Decision decision_of_signal(double v) {
+  if (v == 1.0) return Decision::buy;
+  if (v == -1.0) return Decision::sell;
+  return Decision::hold;
+}
+
+// --- the Python face -------------------------------------------------------------
+
+py::object orders_of(py::handle self) {
+  return nv::instance_attr(self, "_orders", [] { return py::list(); });
+}
+
+// The per-bar form when a class has none of its own: the last row's `signal`
+// of the class's full-range form.
+std::string generate_signal(py::handle self, py::handle historical_data) {
+  if (historical_data.is_none() || py::len(historical_data) == 0) return "HOLD";
+  py::object table = self.attr("generate_signals")(historical_data);
+  if (table.is_none() || py::len(table) == 0) return "HOLD";
+  if (!py::bool_(table.attr("__contains__")("signal"))) return "HOLD";
+  py::object last = table.attr("__getitem__")("signal").attr("iat")[py::int_(-1)];
+  if (last.is_none()) return "HOLD";
+  double v = PyFloat_AsDouble(last.ptr());
+  if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return decision_text(decision_of_signal(v));
+}
+
+// One order per symbol whose per-bar decision is "BUY" or "SELL".
+void on_data(py::handle self, py::handle data) {
+  py::object orders = orders_of(self);
+  py::object quantity = py::getattr(self, "_order_quantity");
+  for (auto item : py::reinterpret_borrow<py::object>(data).attr("items")()) {
+    py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+    py::object decision = self.attr("generate_signal")(kv[0], kv[1]);
+    if (!py::isinstance<py::str>(decision)) continue;
+    std::string d = decision.cast<std::string>();
+    if (d != "BUY" && d != "SELL") continue;
+    py::dict order;
+    order["symbol"] = kv[0];
+    order["side"] = py::str(d);
+    order["quantity"] = quantity;
+    orders.attr("append")(order);
+  }
+}
+
+py::object make_base_strategy(py::module_& m) {
+  using nv::Args;
+  return nv::ClassBuilder(m, "BaseStrategy")
+      .doc("Base class of the built-in strategies.\n\n"
+           "Subclasses define generate_signals(historical_data) (a copy of the bar table with an integer\n"
+           "'signal' column: 1 buy, -1 sell, 0 nothing) and may define their own per-bar\n"
+           "generate_signal(symbol, historical_data). on_data turns per-bar decisions into orders,\n"
+           "read with get_orders and dropped with clear_orders.")
+      .attr("_precompute_signals_ok", false)
+      .attr("_bounds_own_history_window", false)
+      .attr("_order_quantity", 1)
+      .method("generate_signals", "(self, historical_data)",
+              [](const Args& a) -> py::object {
+                std::string cls = py::type::handle_of(a[0]).attr("__name__").cast<std::string>();
+                nv::raise_not_implemented_error(cls + " does not implement generate_signals");
+              })
+      .method("generate_signal", "(self, symbol, historical_data)",
+              [](const Args& a) { return generate_signal(a[0], a[2]); })
+      .method("on_data", "(self, data)", [](const Args& a) { on_data(a[0], a[1]); })
+      .method("get_orders", "(self)", [](const Args& a) { return orders_of(a[0]).attr("copy")(); })
+      .method("clear_orders", "(self)", [](const Args& a) { orders_of(a[0]).attr("clear")(); })
+      .build();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(base, m) {
+  m.doc() = "The strategy base class.";
+  m.attr("BaseStrategy") = make_base_strategy(m);
+  py::list all;
+  all.append("BaseStrategy");
+  m.attr("__all__") = all;
+}
