@@ -4,6 +4,7 @@
 
 #include "qorvex/native/classes_examples.hpp"
 #include "qorvex/native/io_registration.hpp"
+#include "qorvex/native/kernels_py.hpp"
 #include "qorvex/native/pynum.hpp"
 #include "qorvex/native/version.hpp"
 
@@ -15,4 +16,5 @@ PYBIND11_MODULE(_native, m) {
   qorvex::native::register_io(m);
   qorvex::native::register_class_examples(m);
   qorvex::native::register_number_hooks(m);
+  qorvex::native::register_kernel_bindings(m);
 }

@@ -1,0 +1,427 @@
+#include "qorvex/native/kernels.hpp"
+
+#include <deque>
+
+namespace qorvex::native::kernels {
+namespace {
+
+// The host replaces +-inf by NaN before any rolling or exponential kernel runs.
+inline double present_or_nan(double v) { return std::isinf(v) ? kNaN : v; }
+
+// The bounds of the trailing window of row i: [start, end).
+struct Bounds {
+  std::int64_t start, end;
+};
+inline Bounds bounds(std::int64_t i, std::int64_t window, std::int64_t n) {
+  const std::int64_t end = std::min(i + 1, n);
+  return {std::clamp(end - window, std::int64_t{0}, n), end};
+}
+
+// ---- compensated sum and mean ----------------------------------------------
+
+struct SumState {
+  std::int64_t nobs = 0;
+  std::int64_t neg_ct = 0;
+  double sum = 0.0;
+  double comp_add = 0.0;
+  double comp_remove = 0.0;
+  std::int64_t same_run = 0;  // length of the run of equal values just added
+  double prev_value = kNaN;
+
+  void reset(double first) {
+    nobs = neg_ct = 0;
+    sum = comp_add = comp_remove = 0.0;
+    same_run = 0;
+    prev_value = first;
+  }
+  void add(double val) {
+    if (val != val) return;
+    ++nobs;
+    const double y = val - comp_add;
+    const double t = sum + y;
+    comp_add = t - sum - y;
+    sum = t;
+    if (std::signbit(val)) ++neg_ct;
+    if (val == prev_value) {
+      ++same_run;
+    } else {
+      same_run = 1;
+    }
+    prev_value = val;
+  }
+  void remove(double val) {
+    if (val != val) return;
+    --nobs;
+    const double y = -val - comp_remove;
+    const double t = sum + y;
+    comp_remove = t - sum - y;
+    sum = t;
+    if (std::signbit(val)) --neg_ct;
+  }
+};
+
+// Runs the host's add-and-remove loop over every row and hands the state to
+// `emit` for row i.
+template <class State, class Emit>
+void sliding(Strided x, Window w, State& st, Emit&& emit) {
+  const std::int64_t n = static_cast<std::int64_t>(x.size);
+  auto v = [&](std::int64_t j) { return present_or_nan(x[static_cast<std::size_t>(j)]); };
+  Bounds prev{0, 0};
+  for (std::int64_t i = 0; i < n; ++i) {
+    const Bounds b = bounds(i, w.size, n);
+    if (i == 0 || b.start >= prev.end) {
+      st.reset(b.start < n ? v(b.start) : kNaN);
+      for (std::int64_t j = b.start; j < b.end; ++j) st.add(v(j));
+    } else {
+      for (std::int64_t j = prev.start; j < b.start; ++j) st.remove(v(j));
+      for (std::int64_t j = prev.end; j < b.end; ++j) st.add(v(j));
+    }
+    emit(static_cast<std::size_t>(i), st);
+    prev = b;
+  }
+}
+
+// ---- Welford variance ---------------------------------------------------------
+
+struct VarState {
+  double nobs = 0.0;
+  double mean = 0.0;
+  double ssqdm = 0.0;
+  double comp_add = 0.0;
+  double comp_remove = 0.0;
+  std::int64_t same_run = 0;
+  double prev_value = kNaN;
+
+  void reset(double first) {
+    nobs = mean = ssqdm = comp_add = comp_remove = 0.0;
+    same_run = 0;
+    prev_value = first;
+  }
+  void add(double val) {
+    if (std::isnan(val)) return;
+    nobs += 1.0;
+    if (val == prev_value) {
+      ++same_run;
+    } else {
+      same_run = 1;
+    }
+    prev_value = val;
+    const double prev_mean = mean - comp_add;
+    const double y = val - comp_add;
+    const double t = y - mean;
+    comp_add = t + mean - y;
+    const double delta = t;
+    if (nobs != 0.0) {
+      mean = mean + delta / nobs;
+    } else {
+      mean = 0.0;
+    }
+    ssqdm = ssqdm + (val - prev_mean) * (val - mean);
+  }
+  void remove(double val) {
+    if (std::isnan(val)) return;
+    nobs -= 1.0;
+    if (nobs != 0.0) {
+      const double prev_mean = mean - comp_remove;
+      const double y = val - comp_remove;
+      const double t = y - mean;
+      comp_remove = t + mean - y;
+      const double delta = t;
+      mean = mean - delta / nobs;
+      ssqdm = ssqdm - (val - prev_mean) * (val - mean);
+    } else {
+      mean = 0.0;
+      ssqdm = 0.0;
+    }
+  }
+};
+
+double var_of(const VarState& st, std::int64_t minp, int ddof) {
+  if (st.nobs >= static_cast<double>(minp) && st.nobs > static_cast<double>(ddof)) {
+    if (static_cast<double>(st.same_run) >= st.nobs) return 0.0;
+    return st.ssqdm / (st.nobs - static_cast<double>(ddof));
+  }
+  return kNaN;
+}
+
+// ---- deque max/min ------------------------------------------------------------
+
+template <bool IsMax>
+void rolling_extreme(Strided x, Window w, double* out) {
+  const std::int64_t n = static_cast<std::int64_t>(x.size);
+  auto v = [&](std::int64_t j) { return present_or_nan(x[static_cast<std::size_t>(j)]); };
+  std::deque<std::int64_t> q;  // candidates, the extreme at the front
+  std::deque<std::int64_t> all;  // every index of the window, for the count
+  std::int64_t nobs = 0;
+  Bounds prev{0, 0};
+  for (std::int64_t i = 0; i < n; ++i) {
+    const Bounds b = bounds(i, w.size, n);
+    const std::int64_t win = b.end - b.start;
+    const std::int64_t from = i == 0 ? b.start : prev.end;
+    for (std::int64_t k = from; k < b.end; ++k) {
+      double ai = v(k);
+      if (ai == ai) {
+        ++nobs;
+      } else {
+        ai = IsMax ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+      }
+      while (!q.empty()) {
+        const double back = v(q.back());
+        const bool dominated = IsMax ? (ai >= back) : (ai <= back);
+        if (dominated || back != back) {
+          q.pop_back();
+        } else {
+          break;
+        }
+      }
+      q.push_back(k);
+      all.push_back(k);
+    }
+    while (!q.empty() && q.front() <= b.start - 1) q.pop_front();
+    while (!all.empty() && all.front() <= b.start - 1) {
+      if (v(all.front()) == v(all.front())) --nobs;
+      all.pop_front();
+    }
+    if (!q.empty() && win > 0) {
+      out[i] = nobs >= w.min_periods ? v(q.front()) : kNaN;
+    } else {
+      out[i] = kNaN;
+    }
+    prev = b;
+  }
+}
+
+// NumPy's pairwise summation (the inner loop of np.add.reduce).
+double pairwise_sum(Strided a, std::size_t lo, std::size_t n) {
+  if (n < 8) {
+    double res = 0.0;
+    for (std::size_t i = 0; i < n; ++i) res += a[lo + i];
+    return res;
+  }
+  if (n <= 128) {
+    double r[8];
+    for (std::size_t j = 0; j < 8; ++j) r[j] = a[lo + j];
+    std::size_t i = 8;
+    for (; i < n - (n % 8); i += 8) {
+      for (std::size_t j = 0; j < 8; ++j) r[j] += a[lo + i + j];
+    }
+    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) res += a[lo + i];
+    return res;
+  }
+  std::size_t n2 = n / 2;
+  n2 -= n2 % 8;
+  return pairwise_sum(a, lo, n2) + pairwise_sum(a, lo + n2, n - n2);
+}
+
+}  // namespace
+
+Window rolling_window(std::int64_t window, std::optional<std::int64_t> min_periods) {
+  if (window < 0) throw ParameterError("window must be an integer 0 or greater");
+  Window w{window, window};
+  if (min_periods) {
+    if (*min_periods < 0) throw ParameterError("min_periods must be >= 0");
+    if (*min_periods > window) {
+      throw ParameterError("min_periods " + std::to_string(*min_periods) + " must be <= window " +
+                           std::to_string(window));
+    }
+    w.min_periods = *min_periods;
+  }
+  return w;
+}
+
+void rolling_sum(Strided x, Window w, double* out) {
+  SumState st;
+  sliding(x, w, st, [&](std::size_t i, const SumState& s) {
+    if (s.nobs == 0 && w.min_periods == 0) {
+      out[i] = 0.0;
+    } else if (s.nobs >= w.min_periods) {
+      out[i] = s.same_run >= s.nobs ? s.prev_value * static_cast<double>(s.nobs) : s.sum;
+    } else {
+      out[i] = kNaN;
+    }
+  });
+}
+
+void rolling_mean(Strided x, Window w, double* out) {
+  SumState st;
+  sliding(x, w, st, [&](std::size_t i, const SumState& s) {
+    if (s.nobs >= w.min_periods && s.nobs > 0) {
+      double r = s.sum / static_cast<double>(s.nobs);
+      if (s.same_run >= s.nobs) {
+        r = s.prev_value;
+      } else if (s.neg_ct == 0 && r < 0) {
+        r = 0.0;
+      } else if (s.neg_ct == s.nobs && r > 0) {
+        r = 0.0;
+      }
+      out[i] = r;
+    } else {
+      out[i] = kNaN;
+    }
+  });
+}
+
+void rolling_var(Strided x, Window w, double* out, int ddof) {
+  const std::int64_t minp = std::max<std::int64_t>(w.min_periods, 1);
+  VarState st;
+  sliding(x, w, st, [&](std::size_t i, const VarState& s) { out[i] = var_of(s, minp, ddof); });
+}
+
+void rolling_std(Strided x, Window w, double* out, int ddof) {
+  rolling_var(x, w, out, ddof);
+  for (std::size_t i = 0; i < x.size; ++i) out[i] = out[i] < 0 ? 0.0 : std::sqrt(out[i]);
+}
+
+void rolling_max(Strided x, Window w, double* out) { rolling_extreme<true>(x, w, out); }
+void rolling_min(Strided x, Window w, double* out) { rolling_extreme<false>(x, w, out); }
+
+void rolling_finite_count(Strided x, Window w, double* out) {
+  // The host sums a 0/1 array of finite flags with its rolling sum; every
+  // flag is present, so the count is exact and gated by the window length.
+  const std::int64_t n = static_cast<std::int64_t>(x.size);
+  std::int64_t count = 0;
+  Bounds prev{0, 0};
+  for (std::int64_t i = 0; i < n; ++i) {
+    const Bounds b = bounds(i, w.size, n);
+    if (i == 0 || b.start >= prev.end) {
+      count = 0;
+      for (std::int64_t j = b.start; j < b.end; ++j) count += std::isfinite(x[static_cast<std::size_t>(j)]);
+    } else {
+      for (std::int64_t j = prev.start; j < b.start; ++j) count -= std::isfinite(x[static_cast<std::size_t>(j)]);
+      for (std::int64_t j = prev.end; j < b.end; ++j) count += std::isfinite(x[static_cast<std::size_t>(j)]);
+    }
+    const std::int64_t rows = b.end - b.start;
+    if (rows == 0 && w.min_periods == 0) {
+      out[i] = 0.0;
+    } else {
+      out[i] = rows >= w.min_periods ? static_cast<double>(count) : kNaN;
+    }
+    prev = b;
+  }
+}
+
+double numpy_sum(Strided x) { return pairwise_sum(x, 0, x.size); }
+
+double numpy_mean(Strided x) { return numpy_sum(x) / static_cast<double>(x.size); }
+
+double mean_abs_deviation(Strided x) {
+  const double m = numpy_mean(x);
+  double buf[128];
+  std::vector<double> big;
+  double* dev = buf;
+  if (x.size > 128) {
+    big.resize(x.size);
+    dev = big.data();
+  }
+  for (std::size_t i = 0; i < x.size; ++i) dev[i] = std::fabs(x[i] - m);
+  return numpy_mean(Strided(dev, x.size));
+}
+
+double ewm_com(std::optional<double> com, std::optional<double> span, std::optional<double> alpha) {
+  const int given = int(com.has_value()) + int(span.has_value()) + int(alpha.has_value());
+  if (given > 1) throw ParameterError("comass, span, halflife, and alpha are mutually exclusive");
+  if (com) {
+    if (*com < 0) throw ParameterError("comass must satisfy: comass >= 0");
+    return *com;
+  }
+  if (span) {
+    if (*span < 1) throw ParameterError("span must satisfy: span >= 1");
+    return (*span - 1) / 2;
+  }
+  if (alpha) {
+    if (*alpha <= 0 || *alpha > 1) throw ParameterError("alpha must satisfy: 0 < alpha <= 1");
+    return (1 - *alpha) / *alpha;
+  }
+  throw ParameterError("Must pass one of comass, span, halflife, or alpha");
+}
+
+void ewm_mean(Strided x, const Ewm& spec, double* out) {
+  const std::size_t n = x.size;
+  if (n == 0) return;
+  const std::int64_t minp = std::max<std::int64_t>(spec.min_periods, 1);
+  const double alpha = 1.0 / (1.0 + spec.com);
+  const double old_wt_factor = 1.0 - alpha;
+  const double new_wt = spec.adjust ? 1.0 : alpha;
+
+  double weighted = present_or_nan(x[0]);
+  std::int64_t nobs = weighted == weighted ? 1 : 0;
+  out[0] = nobs >= minp ? weighted : kNaN;
+  double old_wt = 1.0;
+  for (std::size_t i = 1; i < n; ++i) {
+    const double cur = present_or_nan(x[i]);
+    const bool is_observation = cur == cur;
+    nobs += is_observation;
+    if (weighted == weighted) {
+      if (is_observation || !spec.ignore_na) {
+        old_wt *= old_wt_factor;
+        if (is_observation) {
+          // An input equal to the average leaves the average as it is (no
+          // rounding on a constant run); the weights move on either way.
+          if (weighted != cur) {
+            weighted = old_wt * weighted + new_wt * cur;
+            weighted /= (old_wt + new_wt);
+          }
+          if (spec.adjust) {
+            old_wt += new_wt;
+          } else {
+            old_wt = 1.0;
+          }
+        }
+      }
+    } else if (is_observation) {
+      weighted = cur;
+    }
+    out[i] = nobs >= minp ? weighted : kNaN;
+  }
+}
+
+void cumsum_skipna(Strided x, double* out) {
+  double acc = 0.0;
+  for (std::size_t i = 0; i < x.size; ++i) {
+    const double v = x[i];
+    const bool missing = std::isnan(v);
+    const double filled = missing ? 0.0 : v;
+    acc = i == 0 ? filled : acc + filled;
+    out[i] = missing ? kNaN : acc;
+  }
+}
+
+void diff(Strided x, std::int64_t periods, double* out) {
+  const std::int64_t n = static_cast<std::int64_t>(x.size);
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::int64_t j = i - periods;
+    out[i] = (j >= 0 && j < n) ? x[static_cast<std::size_t>(i)] - x[static_cast<std::size_t>(j)] : kNaN;
+  }
+}
+
+void shift(Strided x, std::int64_t periods, double* out) {
+  const std::int64_t n = static_cast<std::int64_t>(x.size);
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::int64_t j = i - periods;
+    out[i] = (j >= 0 && j < n) ? x[static_cast<std::size_t>(j)] : kNaN;
+  }
+}
+
+void rowwise_max_skipna(const std::vector<Strided>& columns, double* out) {
+  if (columns.empty()) return;
+  const std::size_t n = columns.front().size;
+  constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < n; ++i) {
+    bool any = false;
+    double acc = 0.0;
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      double v = columns[c][i];
+      if (std::isnan(v)) {
+        v = kNegInf;
+      } else {
+        any = true;
+      }
+      // Of equal values (0.0 and -0.0) the later one is kept, as the host's max does.
+      acc = c == 0 ? v : (acc > v ? acc : v);
+    }
+    out[i] = any ? acc : kNaN;
+  }
+}
+
+}  // namespace qorvex::native::kernels
