@@ -4,7 +4,7 @@ BUILD ?= build
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test test-native test-python bench demo install clean
+.PHONY: deps build test test-native test-python bench demo sim install clean
 
 deps:
 	@scripts/install-deps
@@ -23,6 +23,10 @@ bench: build
 demo: build
 	@echo "make demo will run a paper-trading session against the local market simulator;"
 	@echo "no runnable program exists yet."
+
+# The local market simulator; pass options as SIM_ARGS="--speed 60 --port 8765".
+sim: deps
+	$(PYTHON) -m sim $(SIM_ARGS)
 
 install: build
 	$(PYTHON) scripts/install-package --package $(BUILD)/package --prefix $(PREFIX)

@@ -243,7 +243,7 @@ class FakeBackend(ScriptedServer):
         return await self._serve_ws(request, rec)
 
     async def _serve_ws(self, request: web.Request, rec: RecordedRequest) -> web.WebSocketResponse:
-        ws = web.WebSocketResponse(autoping=True)
+        ws = web.WebSocketResponse(autoping=True, timeout=1.0)  # wait at most 1 s for a close reply
         await ws.prepare(request)
         conn = WsConnection(self, request, rec, ws, self._max_records)
         with self._changed:
