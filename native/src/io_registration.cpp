@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qorvex/native/errors.hpp"
+#include "qorvex/native/http.hpp"
 #include "qorvex/native/output.hpp"
 #include "qorvex/native/sqlite.hpp"
 
@@ -28,6 +29,7 @@ std::vector<sqlite::Value> sql_params(const py::sequence& params) {
 
 void register_io(py::module_& m) {
   sqlite::register_error_translator();
+  http::register_error_translator();
 
   m.def("_raise_host_error", [](const std::string& module, const std::string& name,
                                 const std::string& message) { raise_host_error(module, name, message); });
@@ -76,6 +78,31 @@ void register_io(py::module_& m) {
     return out;
   }, py::arg("path"), py::arg("sql"), py::arg("params") = py::tuple(), py::arg("timeout") = 5.0,
      py::arg("transaction") = false);
+
+  // One request on a new session; returns (status, reason, headers, body,
+  // redirects). Errors leave through the translator.
+  m.def("_http_request", [](const std::string& method, const std::string& url, http::Query query,
+                            http::Headers headers, std::optional<std::string> body, double timeout,
+                            const std::string& redirects, http::Headers session_headers) {
+    http::Request r;
+    r.method = method;
+    r.url = url;
+    r.query = std::move(query);
+    r.headers = std::move(headers);
+    r.body = std::move(body);
+    r.timeout = std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
+    r.redirects = redirects == "never"         ? http::Redirects::never
+                  : redirects == "same_origin" ? http::Redirects::same_origin
+                  : redirects == "always"      ? http::Redirects::always
+                                               : http::Redirects::automatic;
+    http::Session session(std::move(session_headers));
+    http::Response resp = session.request(r);
+    return py::make_tuple(resp.status, resp.reason, resp.headers, py::bytes(resp.body), resp.redirects);
+  }, py::arg("method"), py::arg("url"), py::arg("query") = http::Query{}, py::arg("headers") = http::Headers{},
+     py::arg("body") = py::none(), py::arg("timeout") = 5.0, py::arg("redirects") = "automatic",
+     py::arg("session_headers") = http::Headers{});
+  m.def("_encode_path_segment", &http::encode_path_segment);
+  m.def("_redact_url", &http::redact_url);
 }
 
 }  // namespace qorvex::native

@@ -5,28 +5,11 @@
 #include <cstdio>
 
 #include "qorvex/native/errors.hpp"
+#include "qorvex/native/gil.hpp"
 
 namespace qorvex::native::sqlite {
 
 namespace {
-
-// Releases the GIL for the scope when asked and when this thread holds it.
-class MaybeWithoutGil {
- public:
-  explicit MaybeWithoutGil(bool wanted) {
-    if (wanted && Py_IsInitialized() && PyGILState_Check()) state_ = PyEval_SaveThread();
-  }
-  ~MaybeWithoutGil() {
-    if (state_ != nullptr) PyEval_RestoreThread(state_);
-  }
-  MaybeWithoutGil(const MaybeWithoutGil&) = delete;
-  MaybeWithoutGil& operator=(const MaybeWithoutGil&) = delete;
-
- private:
-  PyThreadState* state_ = nullptr;
-};
-
-bool holds_gil() { return Py_IsInitialized() && PyGILState_Check(); }
 
 // The host sqlite3 module's rule: skip whitespace and comments; anything else
 // left after the first statement is a second statement.
@@ -252,7 +235,7 @@ Connection::Connection(const std::string& path, std::chrono::milliseconds busy_t
   if (options.uri) flags |= SQLITE_OPEN_URI;
   int rc;
   {
-    MaybeWithoutGil unlocked(release_gil_);
+    WithoutGil unlocked(release_gil_);
     rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
   }
   if (rc != SQLITE_OK) {
@@ -325,7 +308,7 @@ void Connection::execute_script(std::string_view sql) {
   std::string text(sql);
   int rc;
   {
-    MaybeWithoutGil unlocked(release_gil_);
+    WithoutGil unlocked(release_gil_);
     rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
   }
   if (rc != SQLITE_OK) fail(rc);
@@ -345,7 +328,7 @@ Statement::Statement(Connection& db, std::string_view sql) : db_(&db) {
   std::string text(sql);
   int rc;
   {
-    MaybeWithoutGil unlocked(db.release_gil_);
+    WithoutGil unlocked(db.release_gil_);
     rc = sqlite3_prepare_v2(db.db_, text.c_str(), static_cast<int>(text.size()) + 1, &stmt_, &tail);
   }
   if (rc != SQLITE_OK) db.fail(rc);
@@ -408,7 +391,7 @@ bool Statement::step() {
   if (stmt_ == nullptr) return false;  // empty SQL (only whitespace or comments)
   int rc;
   {
-    MaybeWithoutGil unlocked(db_->release_gil_);
+    WithoutGil unlocked(db_->release_gil_);
     rc = sqlite3_step(stmt_);
   }
   if (rc == SQLITE_ROW) return true;
@@ -472,7 +455,7 @@ Transaction::Transaction(Connection& db, TransactionMode mode) : db_(db) {
 
 Transaction::~Transaction() {
   if (open_ && db_.in_transaction()) {
-    MaybeWithoutGil unlocked(db_.releases_gil());
+    WithoutGil unlocked(db_.releases_gil());
     sqlite3_exec(db_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
   }
 }

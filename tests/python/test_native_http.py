@@ -1,0 +1,81 @@
+import json
+import socket
+import threading
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import pytest
+
+from qorvex import _native
+
+
+class _Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        path, _, query = self.path.partition("?")
+        if path.startswith("/status/"):
+            body, code = b"{}", int(path.rsplit("/", 1)[1])
+        elif path == "/slow":
+            self.server.release.wait(2)
+            body, code = b"late", 200
+        else:
+            body = json.dumps({"raw_path": self.path, "query": urllib.parse.parse_qsl(query),
+                               "headers": dict(self.headers.items())}).encode()
+            code = 200
+        self.send_response(code)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+class _Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass
+
+
+@pytest.fixture
+def server():
+    srv = _Server(("127.0.0.1", 0), _Handler)
+    srv.release = threading.Event()
+    threading.Thread(target=srv.serve_forever, kwargs={"poll_interval": 0.01}, daemon=True).start()
+    yield f"http://127.0.0.1:{srv.server_port}"
+    srv.release.set()
+    srv.shutdown()
+    srv.server_close()
+
+
+def test_headers_and_query(server):
+    status, reason, headers, body, redirects = _native._http_request(
+        "GET", server + "/echo/" + _native._encode_path_segment("A/B?"), query=[("q", "a b"), ("limit", "1")],
+        session_headers=[("Accept", "application/json")], headers=[("X-Trace", "1")])
+    seen = json.loads(body)
+    assert (status, reason, redirects) == (200, "OK", 0)
+    assert seen["raw_path"] == "/echo/A%2FB%3F?q=a%20b&limit=1"
+    assert seen["query"] == [["q", "a b"], ["limit", "1"]]
+    assert seen["headers"]["Accept"] == "application/json" and seen["headers"]["X-Trace"] == "1"
+    assert dict(headers)["Content-Length"] == str(len(body))
+
+
+def test_failures_are_told_apart(server):
+    with pytest.raises(RuntimeError, match=r"^503 Server Error: Service Unavailable for url: .*/status/503$"):
+        _native._http_request("GET", server + "/status/503")
+    with pytest.raises(TimeoutError):
+        _native._http_request("GET", server + "/slow", timeout=0.05)
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    with pytest.raises(ConnectionError):
+        _native._http_request("GET", f"http://127.0.0.1:{port}/")
+    with pytest.raises(ConnectionError, match="No scheme supplied"):
+        _native._http_request("GET", "127.0.0.1/x")
+
+
+def test_user_information_is_redacted():
+    assert _native._redact_url("http://u:p@h:1/x") == "http://***@h:1/x"
