@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "qorvex/native/classes_examples.hpp"
+#include "qorvex/native/datetime.hpp"
 #include "qorvex/native/io_registration.hpp"
 #include "qorvex/native/kernels_py.hpp"
 #include "qorvex/native/pynum.hpp"
@@ -17,4 +18,5 @@ PYBIND11_MODULE(_native, m) {
   qorvex::native::register_class_examples(m);
   qorvex::native::register_number_hooks(m);
   qorvex::native::register_kernel_bindings(m);
+  qorvex::native::register_datetime(m);
 }
