@@ -12,16 +12,11 @@
 #include <pybind11/stl.h>
 
 #include "qorvex/native/datetime.hpp"
+#include "qorvex/native/errors.hpp"
 
 namespace qorvex::native {
 
 namespace {
-
-// Python-facing helpers raise the host's exceptions as error_already_set.
-[[noreturn]] void raise(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
-  throw py::error_already_set();
-}
 
 void ensure_datetime_api() {
   if (!PyDateTimeAPI) {
@@ -41,7 +36,7 @@ PyObject* zoneinfo_type() {
 }
 
 int64_t timedelta_us(PyObject* td) {
-  if (!PyDelta_Check(td)) raise(PyExc_TypeError, "utcoffset() must return a timedelta or None");
+  if (!PyDelta_Check(td)) raise_type_error("utcoffset() must return a timedelta or None");
   return int64_t{PyDateTime_DELTA_GET_DAYS(td)} * kMicrosPerDay +
          int64_t{PyDateTime_DELTA_GET_SECONDS(td)} * kMicrosPerSecond + PyDateTime_DELTA_GET_MICROSECONDS(td);
 }
@@ -133,13 +128,13 @@ Instant instant_from_py(py::handle dt, std::string_view naive_zone) {
   ensure_datetime_api();
   PyObject* o = dt.ptr();
   if (!PyDateTime_Check(o)) {
-    raise(PyExc_TypeError, std::string("expected a datetime, not ") + Py_TYPE(o)->tp_name);
+    raise_type_error(std::string("expected a datetime, not ") + Py_TYPE(o)->tp_name);
   }
   const CivilTime fields = fields_of(o);
   if (auto off = utcoffset_of(o)) {
     return Instant{civil_to_us(fields) - *off, zone_name_of(PyDateTime_DATE_GET_TZINFO(o), *off)};
   }
-  if (naive_zone.empty()) raise(PyExc_ValueError, "naive datetime");
+  if (naive_zone.empty()) raise_value_error("naive datetime");
   const TimeZone& zone = time_zone(naive_zone);
   return Instant{zone.to_epoch(fields, PyDateTime_DATE_GET_FOLD(o)), zone.name()};
 }
@@ -190,7 +185,7 @@ WallTime wall_from_py(py::handle dt) {
   ensure_datetime_api();
   PyObject* o = dt.ptr();
   if (!PyDateTime_Check(o)) {
-    raise(PyExc_TypeError, std::string("expected a datetime, not ") + Py_TYPE(o)->tp_name);
+    raise_type_error(std::string("expected a datetime, not ") + Py_TYPE(o)->tp_name);
   }
   WallTime w;
   w.fields = fields_of(o);
@@ -209,7 +204,7 @@ py::object now_py(std::string_view zone) { return datetime_to_py(now_us(), zone)
 py::object fromisoformat_310_py(py::handle text) {
   ensure_datetime_api();
   PyObject* s = text.ptr();
-  if (!PyUnicode_Check(s)) raise(PyExc_TypeError, "fromisoformat: argument must be str");
+  if (!PyUnicode_Check(s)) raise_type_error("fromisoformat: argument must be str");
   const auto utf8 = utf8_of(s);
   if (!utf8) raise_invalid_isoformat(s);
   const auto parsed = parse_isoformat_310(*utf8);
@@ -232,7 +227,7 @@ py::object fromisoformat_310_py(py::handle text) {
 py::object date_fromisoformat_310_py(py::handle text) {
   ensure_datetime_api();
   PyObject* s = text.ptr();
-  if (!PyUnicode_Check(s)) raise(PyExc_TypeError, "fromisoformat: argument must be str");
+  if (!PyUnicode_Check(s)) raise_type_error("fromisoformat: argument must be str");
   const auto utf8 = utf8_of(s);
   if (!utf8) raise_invalid_isoformat(s);
   const auto parsed = parse_date_isoformat_310(*utf8);
@@ -255,7 +250,7 @@ void register_datetime(py::module_& m) {
         } else if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) {
           pin_clock(value.cast<int64_t>());
         } else {
-          raise(PyExc_TypeError, "_pin_clock() takes epoch microseconds (int), an aware datetime or None");
+          raise_type_error("_pin_clock() takes epoch microseconds (int), an aware datetime or None");
         }
       },
       py::arg("value") = py::none(),

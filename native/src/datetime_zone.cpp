@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "qorvex/native/datetime.hpp"
+#include "qorvex/native/errors.hpp"
 
 namespace qorvex::native {
 
@@ -602,8 +603,7 @@ const TimeZone& time_zone(std::string_view name) {
   try {
     return insert_zone(TimeZone::from_tzif(std::string(name), data));
   } catch (const std::invalid_argument& e) {
-    PyErr_SetString(PyExc_ValueError, e.what());
-    throw py::error_already_set();
+    raise_value_error(e.what());
   }
 }
 
