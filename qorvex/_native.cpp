@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "qorvex/native/classes_examples.hpp"
+#include "qorvex/native/coro.hpp"
 #include "qorvex/native/datetime.hpp"
 #include "qorvex/native/io_registration.hpp"
 #include "qorvex/native/kernels_py.hpp"
@@ -14,6 +15,7 @@ namespace py = pybind11;
 PYBIND11_MODULE(_native, m) {
   m.doc() = "Shared native types of qorvex (private).";
   m.attr("__version__") = qorvex::native::version();
+  qorvex::native::register_coroutine_bridge(m);
   qorvex::native::register_io(m);
   qorvex::native::register_class_examples(m);
   qorvex::native::register_number_hooks(m);
