@@ -446,6 +446,7 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(p->delegate);
     Py_VISIT(p->value);
     Py_VISIT(p->error);
+    Py_VISIT(p->owner);
   }
   return 0;
 }
@@ -458,6 +459,7 @@ int coro_clear(PyObject* self) {
     Py_CLEAR(p->value);
     Py_CLEAR(p->error);
   }
+  // Owners go with their frames, after the frames' destructors have run.
   if (d.state != State::running) {
     d.state = State::running;
     destroy_frames(d);

@@ -184,3 +184,43 @@ TEST(Coro, HandoffAnsweredAfterTheLoopClosedIsDropped) {
   sender.reset();
   EXPECT_FALSE(PyErr_Occurred());
 }
+
+namespace {
+struct Engine {
+  explicit Engine(bool* alive) : alive(alive) { *alive = true; }
+  ~Engine() { *alive = false; }
+  Task<int> run(int yields) {
+    for (int i = 0; i < yields; ++i) co_await yield_now();
+    co_return *alive ? 7 : -1;  // reads `this` after suspending
+  }
+  bool* alive;
+};
+}  // namespace
+
+TEST(Coro, AMethodCoroutineOwnedByItsObjectKeepsItAliveUntilItEnds) {
+  bool alive = false;
+  py::module_ scope = py::module_::import("types").attr("ModuleType")("coro_owner_test");
+  py::class_<Engine>(scope, "Engine", py::dynamic_attr())
+      .def(py::init([&alive] { return new Engine(&alive); }))
+      .def("run", [](py::object self, int yields) { return self.cast<Engine&>().run(yields).owned_by(self); });
+  py::object engine = scope.attr("Engine")();
+  py::object coro = engine.attr("run")(2);
+  engine = py::object();
+  py::module_::import("gc").attr("collect")();
+  EXPECT_TRUE(alive);  // only the coroutine holds it
+  EXPECT_EQ(drive(coro).cast<int>(), 7);
+  EXPECT_FALSE(alive);  // released when the coroutine ended, not when it is freed
+
+  // A cycle object -> coroutine -> owner is visible to the GC.
+  engine = scope.attr("Engine")();
+  coro = engine.attr("run")(2);
+  engine.attr("pending") = coro;
+  PyObject* r = nullptr;
+  ASSERT_EQ(PyIter_Send(coro.ptr(), Py_None, &r), PYGEN_NEXT);
+  Py_DECREF(r);
+  engine = py::object();
+  coro = py::object();
+  EXPECT_TRUE(alive);
+  py::module_::import("gc").attr("collect")();
+  EXPECT_FALSE(alive);
+}

@@ -118,6 +118,7 @@ struct PromiseBase {
   PyObject* delegate = nullptr;  // the iterator this frame delegates to (strong)
   PyObject* value = nullptr;     // value to resume with (strong)
   PyObject* error = nullptr;     // exception to raise on resumption (strong)
+  PyObject* owner = nullptr;     // kept alive while the frame lives (strong)
   std::exception_ptr exception;  // how the body ended, when it threw
   const char* function;          // the C++ signature, for __name__
   const char* qualname = nullptr;
@@ -129,6 +130,7 @@ struct PromiseBase {
     Py_XDECREF(delegate);
     Py_XDECREF(value);
     Py_XDECREF(error);
+    Py_XDECREF(owner);
   }
 
   std::suspend_always initial_suspend() const noexcept { return {}; }
@@ -256,6 +258,16 @@ class [[nodiscard]] Task {
   // Without it the name is the C++ function's own.
   Task&& named(const char* qualname) && noexcept {
     if (h_) h_.promise().qualname = qualname;
+    return std::move(*this);
+  }
+
+  // Keeps `owner` alive as long as the frame lives, where the cyclic GC
+  // sees it. A method coroutine of a bound class needs its Python object:
+  //   .def("run_forever", [](py::object self) {
+  //       return self.cast<Engine&>().run_forever().owned_by(self); })
+  // as Python's own method coroutines hold `self` until they end.
+  Task&& owned_by(pybind11::object owner) && noexcept {
+    if (h_) Py_XSETREF(h_.promise().owner, owner.release().ptr());
     return std::move(*this);
   }
 
