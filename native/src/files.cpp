@@ -1,0 +1,126 @@
+#include "qorvex/native/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "qorvex/native/random.hpp"
+
+namespace qorvex::native {
+
+namespace {
+
+// repr() of a plain path text: single quotes unless the text holds one and
+// no double quote.
+std::string quoted(const std::string& s) {
+  char q = (s.find('\'') != std::string::npos && s.find('"') == std::string::npos) ? '"' : '\'';
+  std::string out(1, q);
+  for (char c : s) {
+    if (c == q || c == '\\') out += '\\';
+    out += c;
+  }
+  out += q;
+  return out;
+}
+
+std::string directory_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string base_name_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { if (fd_ >= 0) ::close(fd_); }
+  int get() const { return fd_; }
+  int release_close() { int rc = ::close(fd_); fd_ = -1; return rc; }
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string FileError::text() const {
+  std::string out = "[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number);
+  if (!filename.empty()) out += ": " + quoted(filename);
+  return out;
+}
+
+std::optional<FileError> read_whole_file(const std::string& path, std::string& out) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return FileError{errno, path};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return FileError{EISDIR, path};
+  out.clear();
+  char buf[65536];
+  while (true) {
+    ssize_t got = ::read(fd.get(), buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return FileError{errno, path};
+    }
+    if (got == 0) break;
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+  return std::nullopt;
+}
+
+std::optional<FileError> replace_file_atomically(const std::string& path, std::string_view bytes) {
+  const std::string dir = directory_of(path);
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    unsigned char r[6];
+    random_bytes(r, sizeof r);
+    static const char* hex = "0123456789abcdef";
+    std::string suffix;
+    for (unsigned char c : r) { suffix += hex[c >> 4]; suffix += hex[c & 0xF]; }
+    tmp = (dir == "." && path.find('/') == std::string::npos ? std::string() : dir + "/") + "." +
+          base_name_of(path) + "." + suffix + ".tmp";
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return FileError{errno, path};
+  }
+  if (fd < 0) return FileError{EEXIST, tmp};
+  Fd guard(fd);
+  // A file that exists keeps its permission bits, as a rewrite in place would.
+  struct stat old {};
+  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd, old.st_mode & 07777);
+  auto fail = [&](int err) {
+    ::unlink(tmp.c_str());
+    return FileError{err, path};
+  };
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t put = ::write(fd, p, left);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    p += put;
+    left -= static_cast<std::size_t>(put);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (guard.release_close() != 0) return fail(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  // Make the rename itself durable; a failure here no longer affects what a
+  // reader sees.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return std::nullopt;
+}
+
+}  // namespace qorvex::native

@@ -1,0 +1,150 @@
+// qorvex.trader_core.portfolio.fees: the PSX brokerage fee and tax formulas,
+// shared by order settlement and the backtester so both charge identically.
+#include <pybind11/pybind11.h>
+
+#include "qorvex/native/fees.hpp"
+#include "qorvex/native/pynum.hpp"
+#include "qorvex/native/signature.hpp"
+
+namespace py = pybind11;
+namespace qn = qorvex::native;
+namespace fees = qorvex::native::fees;
+
+namespace {
+
+// The formulas read the module's constants at call time, as functions of a
+// Python module read its globals: replacing a constant changes the charge.
+struct Constants {
+  PyObject* globals = nullptr;  // the module's __dict__, kept for the process
+  PyObject* cdc_rate = nullptr;
+  PyObject* cdc_floor = nullptr;
+  PyObject* custody_daily = nullptr;
+  PyObject* cgt_filer = nullptr;
+  PyObject* cgt_non_filer = nullptr;
+};
+Constants g;
+
+PyObject* constant(PyObject* name) {
+  PyObject* v = PyDict_GetItemWithError(g.globals, name);
+  if (v) return v;
+  if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  throw py::error_already_set();
+}
+
+py::object steal(PyObject* o) {
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+// An exact float, or an exact int the host would turn into a float for the
+// arithmetic with a float. Anything else takes the host's own operators.
+bool plain_real(PyObject* o, double& out) {
+  if (PyFloat_CheckExact(o)) {
+    out = PyFloat_AS_DOUBLE(o);
+    return true;
+  }
+  if (PyLong_CheckExact(o)) {
+    out = PyLong_AsDouble(o);
+    if (out == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+// a * b as the host computes it: in C++ when one side is a float and both are
+// plain reals; an int times an int (an int) and other kinds by the host.
+py::object multiply(PyObject* a, PyObject* b) {
+  double x, y;
+  if (!(PyLong_CheckExact(a) && PyLong_CheckExact(b)) && plain_real(a, x) && plain_real(b, y))
+    return py::float_(x * y);
+  return steal(PyNumber_Multiply(a, b));
+}
+
+py::object commission(py::handle trade_value, py::handle rate) {
+  return multiply(trade_value.ptr(), rate.ptr());
+}
+
+py::object cdc_transaction_fee(py::handle trade_value, py::handle floor_applied) {
+  bool applied = qn::is_truthy(floor_applied);
+  PyObject* rate = constant(g.cdc_rate);
+  PyObject* floor = constant(g.cdc_floor);
+  double tv, r, f;
+  if (PyFloat_CheckExact(rate) && PyFloat_CheckExact(floor) && plain_real(trade_value.ptr(), tv) &&
+      plain_real(rate, r) && plain_real(floor, f)) {
+    auto [fee, state] = fees::calc_cdc_transaction_fee(tv, applied, r, f);
+    return py::make_tuple(fee, state);
+  }
+  py::object raw = multiply(trade_value.ptr(), rate);
+  if (applied) return py::make_tuple(raw, true);
+  // max(raw_fee, floor): the floor only when strictly greater.
+  int greater = PyObject_RichCompareBool(floor, raw.ptr(), Py_GT);
+  if (greater < 0) throw py::error_already_set();
+  return py::make_tuple(greater ? py::reinterpret_borrow<py::object>(floor) : raw, true);
+}
+
+py::object cgt(py::handle profit, py::handle is_filer) {
+  double p;
+  bool plain = plain_real(profit.ptr(), p);
+  if (plain) {
+    if (p <= 0) return py::float_(0.0);
+  } else {
+    int le = PyObject_RichCompareBool(profit.ptr(), py::int_(0).ptr(), Py_LE);
+    if (le < 0) throw py::error_already_set();
+    if (le) return py::float_(0.0);
+  }
+  PyObject* rate = constant(qn::is_truthy(is_filer) ? g.cgt_filer : g.cgt_non_filer);
+  return multiply(profit.ptr(), rate);
+}
+
+py::object daily_custody_fee(py::handle invested_value) {
+  return multiply(invested_value.ptr(), constant(g.custody_daily));
+}
+
+PyObject* interned(const char* s) { return PyUnicode_InternFromString(s); }
+
+}  // namespace
+
+PYBIND11_MODULE(fees, m) {
+  m.doc() = "PSX brokerage fee and capital-gains-tax formulas.";
+  const std::string mod = m.attr("__name__").cast<std::string>();
+  m.attr("calc_commission") = qn::function(
+      "calc_commission", "(trade_value, rate)", [](const qn::Args& a) { return commission(a[0], a[1]); },
+      "Broker commission: trade value times a fractional rate.", mod);
+  m.attr("calc_cdc_transaction_fee") = qn::function(
+      "calc_cdc_transaction_fee", "(trade_value, cdc_floor_already_applied)",
+      [](const qn::Args& a) { return cdc_transaction_fee(a[0], a[1]); },
+      "CDC transaction fee with its once-per-order floor; returns (fee, floor applied).", mod);
+  m.attr("calc_cgt") = qn::function("calc_cgt", "(profit, is_filer)", [](const qn::Args& a) { return cgt(a[0], a[1]); },
+                                    "Capital-gains tax of one realised profit; 0.0 for a loss.", mod);
+  m.attr("calc_daily_custody_fee") = qn::function(
+      "calc_daily_custody_fee", "(invested_value)", [](const qn::Args& a) { return daily_custody_fee(a[0]); },
+      "One day's CDC custody fee on an invested value.", mod);
+
+  m.attr("CDC_TRANSACTION_FEE_RATE") = fees::CDC_TRANSACTION_FEE_RATE;
+  m.attr("CDC_TRANSACTION_FEE_FLOOR") = fees::CDC_TRANSACTION_FEE_FLOOR;
+  m.attr("CDC_CUSTODY_ANNUAL_RATE") = fees::CDC_CUSTODY_ANNUAL_RATE;
+  // Derived from the module's annual rate, once, at load.
+  m.attr("CDC_CUSTODY_DAILY_RATE") = m.attr("CDC_CUSTODY_ANNUAL_RATE").cast<double>() / 365;
+  m.attr("CGT_FILER_RATE") = fees::CGT_FILER_RATE;
+  m.attr("CGT_NON_FILER_RATE") = fees::CGT_NON_FILER_RATE;
+  m.attr("COMMISSION_RATE_DEFAULT_PCT") = fees::COMMISSION_RATE_DEFAULT_PCT;
+
+  g.globals = m.attr("__dict__").ptr();
+  Py_INCREF(g.globals);
+  g.cdc_rate = interned("CDC_TRANSACTION_FEE_RATE");
+  g.cdc_floor = interned("CDC_TRANSACTION_FEE_FLOOR");
+  g.custody_daily = interned("CDC_CUSTODY_DAILY_RATE");
+  g.cgt_filer = interned("CGT_FILER_RATE");
+  g.cgt_non_filer = interned("CGT_NON_FILER_RATE");
+
+  py::list all;
+  for (const char* name : {"calc_commission", "calc_cdc_transaction_fee", "calc_cgt", "calc_daily_custody_fee",
+                           "CDC_TRANSACTION_FEE_RATE", "CDC_TRANSACTION_FEE_FLOOR", "CDC_CUSTODY_ANNUAL_RATE",
+                           "CDC_CUSTODY_DAILY_RATE", "CGT_FILER_RATE", "CGT_NON_FILER_RATE",
+                           "COMMISSION_RATE_DEFAULT_PCT"})
+    all.append(name);
+  m.attr("__all__") = all;
+}

@@ -1,0 +1,260 @@
+import dataclasses
+import json
+import math
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+from datetime import datetime, timedelta, timezone
+from pathlib import Path
+
+import pytest
+
+from qorvex.trader_core.execution import paper_wallet as pw
+from qorvex.trader_core.execution.paper_wallet import PaperWalletManager, PaperWalletState
+
+PKT = timezone(timedelta(hours=5))
+STAMP = datetime(2025, 1, 6, 10, 15, 0, 250000, tzinfo=PKT)
+
+
+@pytest.fixture
+def wallet_env(tmp_path, monkeypatch):
+    """A pinned engine clock and a working directory of its own."""
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(pw, "now_tz", lambda: STAMP)
+    return tmp_path
+
+
+def expected_text(user, bot, cash, positions, equity, account_id=None, initial_capital=None, stamp=STAMP):
+    return json.dumps({"user_id": user, "bot_id": bot, "cash": cash, "positions": positions, "equity": equity,
+                       "last_update": stamp.isoformat(), "account_id": account_id,
+                       "initial_capital": initial_capital}, indent=2, ensure_ascii=True)
+
+
+def test_exports_and_record_shape():
+    assert pw.__all__ == ["PaperWalletManager", "PaperWalletState"]
+    assert dataclasses.is_dataclass(PaperWalletState)
+    fields = dataclasses.fields(PaperWalletState)
+    assert [f.name for f in fields] == ["user_id", "bot_id", "cash", "positions", "equity", "last_update",
+                                        "account_id", "initial_capital"]
+    assert [f.default for f in fields[6:]] == [None, None]
+
+
+def test_to_dict_copies_and_from_dict_builds():
+    positions = {"OGDC": {"qty": 100, "avg_cost": 500.0}}
+    state = PaperWalletState("u", "b", 1.0, positions, 2.0, "t")
+    d = state.to_dict()
+    assert list(d) == ["user_id", "bot_id", "cash", "positions", "equity", "last_update", "account_id",
+                       "initial_capital"]
+    d["positions"]["OGDC"]["qty"] = 0
+    assert positions["OGDC"]["qty"] == 100
+    assert PaperWalletState.from_dict(state.to_dict()) == state
+    with pytest.raises(TypeError):
+        PaperWalletState.from_dict({**state.to_dict(), "extra": 1})
+    with pytest.raises(TypeError):
+        PaperWalletState.from_dict({"user_id": "u"})
+
+
+def test_new_manager(wallet_env, capsys):
+    m = PaperWalletManager(user_id="u1", bot_id="b1")
+    assert (wallet_env / "user_data" / "accounts").is_dir()
+    assert m.account_file == Path("user_data/accounts") / "u1-b1.json"
+    assert m.data_dir == Path("user_data/accounts") and m.default_cash == 1000000.0
+    assert m.load_account() is None
+    assert m.get_account_summary() == {"user_id": "u1", "cash": 1000000.0, "positions": {}, "equity": 1000000.0,
+                                       "exists": False}
+    assert capsys.readouterr().out == ""
+    assert PaperWalletManager(user_id="u1", bot_id=7).account_file.name == "u1-7.json"
+
+
+@pytest.mark.parametrize("bad", [{"bot_id": "a/b"}, {"user_id": "../x"}, {"user_id": "a\0b"}])
+def test_identifiers_that_would_leave_the_directory_are_rejected(wallet_env, bad):
+    with pytest.raises(ValueError):
+        PaperWalletManager(**bad)
+
+
+def test_first_save_writes_the_exact_layout(wallet_env):
+    m = PaperWalletManager(user_id="u1", bot_id="b1")
+    positions = {"OGDC": {"qty": 100, "avg_cost": 500.0}}
+    m.save_account(cash=950000.0, positions=positions, equity=1000000.0)
+    text = m.account_file.read_bytes().decode("ascii")
+    assert text == expected_text("u1", "b1", 950000.0, positions, 1000000.0)
+    lines = text.split("\n")
+    assert lines[0] == "{" and lines[-1] == "}" and not text.endswith("\n")
+    assert '    "OGDC": {' in lines and '      "qty": 100,' in lines
+    assert '  "last_update": "2025-01-06T10:15:00.250000+05:00",' in lines
+
+
+def test_reset_then_engine_saves_keep_initial_capital(wallet_env, capsys):
+    m = PaperWalletManager(user_id="u1", bot_id="b1")
+    state = m.reset_account()
+    assert capsys.readouterr().out == "[INFO] Reset paper account for u1/b1: cash=1,000,000\n"
+    assert state == PaperWalletState("u1", "b1", 1000000.0, {}, 1000000.0, STAMP.isoformat(), None, 1000000.0)
+    assert m.account_file.read_text() == expected_text("u1", "b1", 1000000.0, {}, 1000000.0,
+                                                        initial_capital=1000000.0)
+    for _ in range(3):
+        m.save_account(cash=900000.0, positions={"HBL": {"qty": 5, "avg_cost": 101.25}}, equity=990000.0)
+    assert m.account_file.read_text() == expected_text("u1", "b1", 900000.0, {"HBL": {"qty": 5, "avg_cost": 101.25}},
+                                                        990000.0, initial_capital=1000000.0)
+    loaded = m.load_account()
+    assert loaded.initial_capital == 1000000.0 and loaded.account_id is None
+    assert m.get_account_summary() == {"user_id": "u1", "cash": 900000.0,
+                                       "positions": {"HBL": {"qty": 5, "avg_cost": 101.25}}, "equity": 990000.0,
+                                       "last_update": STAMP.isoformat(), "exists": True}
+
+
+@pytest.mark.parametrize("cash, shown", [(0.0, "0"), (1000000.5, "1,000,000"), (1000001.5, "1,000,002"),
+                                         (-1234.4, "-1,234"), (250, "250")])
+def test_reset_line_formats_cash(wallet_env, capsys, cash, shown):
+    m = PaperWalletManager(user_id="default", bot_id="default")
+    assert m.reset_account(cash).cash == cash
+    assert capsys.readouterr().out == f"[INFO] Reset paper account for default/default: cash={shown}\n"
+
+
+def test_given_initial_capital_is_written_without_reading(wallet_env, capsys):
+    m = PaperWalletManager(user_id="u1", bot_id="b1")
+    m.account_file.write_text("not json")
+    m.save_account(1.0, {}, 1.0, account_id="acc-9", initial_capital=0.0)
+    assert capsys.readouterr().out == ""
+    assert json.loads(m.account_file.read_text())["initial_capital"] == 0.0
+    assert json.loads(m.account_file.read_text())["account_id"] == "acc-9"
+
+
+def test_numbers_keep_their_kind_and_non_ascii_text_is_escaped(wallet_env):
+    m = PaperWalletManager(user_id="Zoë مقبول 😀", bot_id="b1")
+    m.save_account(cash=1000000, positions={"X": {"qty": 3, "avg_cost": 1e-05}}, equity=float("nan"),
+                   initial_capital=float("inf"))
+    text = m.account_file.read_text()
+    assert text == expected_text("Zoë مقبول 😀", "b1", 1000000, {"X": {"qty": 3, "avg_cost": 1e-05}}, float("nan"),
+                                 initial_capital=float("inf"))
+    assert text.isascii() and "\\u00eb" in text and "\\ud83d\\ude00" in text
+    assert '"equity": NaN' in text and '"initial_capital": Infinity' in text
+    state = m.load_account()
+    assert state.user_id == "Zoë مقبول 😀"
+    assert type(state.cash) is int and state.cash == 1000000
+    assert math.isnan(state.equity) and state.initial_capital == float("inf")
+
+
+def test_foreign_bot_file(wallet_env, capsys):
+    other = PaperWalletManager(user_id="u1", bot_id="b2")
+    other.save_account(5.0, {}, 5.0, initial_capital=5.0)
+    os.replace(other.account_file, other.data_dir / "u1-b1.json")
+    m = PaperWalletManager(user_id="u1", bot_id="b1")
+    warning = "[WARN] Loaded account state has bot_id=b2, expected b1. State mismatch - returning None.\n"
+    assert m.load_account() is None
+    assert capsys.readouterr().out == warning
+    m.save_account(1.0, {}, 1.0)
+    assert capsys.readouterr().out == warning
+    saved = json.loads(m.account_file.read_text())
+    assert saved["bot_id"] == "b1" and saved["initial_capital"] is None
+
+
+def test_only_the_bot_is_compared(wallet_env):
+    PaperWalletManager(user_id="someone", bot_id="b1").save_account(2.0, {}, 2.0)
+    os.replace("user_data/accounts/someone-b1.json", "user_data/accounts/u1-b1.json")
+    assert PaperWalletManager(user_id="u1", bot_id="b1").load_account().user_id == "someone"
+
+
+@pytest.mark.parametrize("content, reason", [
+    (b"", "Expecting value: line 1 column 1 (char 0)"),
+    (b"null", "argument after ** must be a mapping, not NoneType"),
+    (b"{\"user_id\": 1", "Expecting ',' delimiter: line 1 column 14 (char 13)"),
+    (b"\xff{}", "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte"),
+    (json.dumps({"user_id": "u", "bot_id": "b1", "cash": 1, "positions": {}, "equity": 1}).encode(),
+     "missing 1 required positional argument: 'last_update'"),
+    (json.dumps({"user_id": "u", "bot_id": "b1", "cash": 1, "positions": {}, "equity": 1, "last_update": "t",
+                 "extra": 1}).encode(), "got an unexpected keyword argument 'extra'"),
+])
+def test_unusable_files_give_none_with_a_warning(wallet_env, capsys, content, reason):
+    m = PaperWalletManager(user_id="u1", bot_id="b1")
+    m.account_file.write_bytes(content)
+    assert m.load_account() is None
+    out = capsys.readouterr().out
+    assert out.startswith(f"[WARN] Failed to load account state from {m.account_file}: ")
+    assert reason in out and out.count("\n") == 1
+    assert m.get_account_summary()["exists"] is False
+
+
+def test_missing_optional_keys_load_as_none(wallet_env):
+    m = PaperWalletManager(user_id="u1", bot_id="b1")
+    m.account_file.write_text(json.dumps({"user_id": "u1", "bot_id": "b1", "cash": 1.5, "positions": {},
+                                          "equity": 1.5, "last_update": "t"}))
+    state = m.load_account()
+    assert (state.account_id, state.initial_capital) == (None, None)
+
+
+def test_directory_in_place_of_the_file_is_an_unreadable_file(wallet_env, capsys):
+    m = PaperWalletManager(user_id="u1", bot_id="b1")
+    m.account_file.mkdir()
+    assert m.load_account() is None
+    assert "Is a directory" in capsys.readouterr().out
+
+
+def test_removed_directory(wallet_env, capsys):
+    m = PaperWalletManager(user_id="u1", bot_id="b1")
+    shutil.rmtree(m.data_dir)
+    m.save_account(1.0, {}, 1.0)
+    out = capsys.readouterr().out
+    assert out.startswith(f"[WARN] Failed to save account state to {m.account_file}: [Errno 2]")
+    assert m.load_account() is None and capsys.readouterr().out == ""
+
+
+def test_value_without_json_form_leaves_the_old_file_whole(wallet_env, capsys):
+    m = PaperWalletManager(user_id="u1", bot_id="b1")
+    m.save_account(10.0, {"A": {"qty": 1, "avg_cost": 2.0}}, 12.0, initial_capital=10.0)
+    before = m.account_file.read_bytes()
+    m.save_account(11.0, {"A": {"qty": {1, 2}, "avg_cost": 2.0}}, 12.0)
+    assert capsys.readouterr().out == (f"[WARN] Failed to save account state to {m.account_file}: "
+                                       "Object of type set is not JSON serializable\n")
+    assert m.account_file.read_bytes() == before
+    assert sorted(os.listdir(m.data_dir)) == ["u1-b1.json"]
+
+
+def test_existence_test_errors_reach_the_caller(wallet_env):
+    m = PaperWalletManager(user_id="u1", bot_id="b1")
+    m.account_file = Path("x" * 5000)
+    with pytest.raises(OSError):
+        m.load_account()
+
+
+def test_save_keeps_the_file_mode(wallet_env):
+    m = PaperWalletManager(user_id="u1", bot_id="b1")
+    m.save_account(1.0, {}, 1.0)
+    os.chmod(m.account_file, 0o600)
+    m.save_account(2.0, {}, 2.0)
+    assert stat.S_IMODE(os.stat(m.account_file).st_mode) == 0o600
+
+
+SAVE_AS_NOBODY = """
+import sys
+from qorvex.trader_core.execution.paper_wallet import PaperWalletManager
+m = PaperWalletManager(user_id="u1", bot_id="b1", data_dir=sys.argv[1])
+m.save_account(cash=1.0, positions={}, equity=1.0, initial_capital=1.0)
+"""
+
+
+@pytest.mark.skipif(shutil.which("setpriv") is None, reason="needs setpriv to drop privileges")
+def test_failed_save_in_a_read_only_directory_leaves_the_old_file(tmp_path):
+    package = str(Path(pw.__file__).resolve().parents[3])
+    work = tempfile.mkdtemp(prefix="wallet-ro-")
+    try:
+        os.chmod(work, 0o755)
+        wallet = os.path.join(work, "u1-b1.json")
+        with open(wallet, "w") as f:
+            f.write('{"old": true}')
+        os.chmod(work, 0o555)
+        cmd = [sys.executable, "-c", SAVE_AS_NOBODY, work]
+        if os.geteuid() == 0:
+            cmd = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] + cmd
+        env = dict(os.environ, PYTHONPATH=package)
+        done = subprocess.run(cmd, env=env, cwd="/", capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.startswith(f"[WARN] Failed to save account state to {wallet}: [Errno 13] Permission denied")
+        with open(wallet) as f:
+            assert f.read() == '{"old": true}'
+        assert os.listdir(work) == ["u1-b1.json"]
+    finally:
+        os.chmod(work, 0o755)
+        shutil.rmtree(work)
