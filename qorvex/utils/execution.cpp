@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "qorvex/native/errors.hpp"
+#include "qorvex/native/host_arith.hpp"
 #include "qorvex/native/patch.hpp"
 #include "qorvex/native/pynum.hpp"
 #include "qorvex/native/random.hpp"
@@ -27,43 +28,9 @@ py::object steal(PyObject* o) {
 
 // --- arithmetic with the host's number kinds --------------------------------
 
-bool plain_real(PyObject* o, double& out) {
-  if (PyFloat_CheckExact(o)) {
-    out = PyFloat_AS_DOUBLE(o);
-    return true;
-  }
-  if (PyLong_CheckExact(o)) {
-    out = PyLong_AsDouble(o);
-    if (out == -1.0 && PyErr_Occurred()) {
-      PyErr_Clear();
-      return false;
-    }
-    return true;
-  }
-  return false;
-}
+using Op = qn::HostOp;
 
-enum class Op { add, sub, mul };
-
-// a op b: in C++ when one side is a float and both are plain reals, by the
-// host otherwise (int op int stays an int; other kinds keep their rules).
-py::object arith(py::handle a, Op op, py::handle b) {
-  double x, y;
-  if (!(PyLong_CheckExact(a.ptr()) && PyLong_CheckExact(b.ptr())) && plain_real(a.ptr(), x) &&
-      plain_real(b.ptr(), y)) {
-    switch (op) {
-      case Op::add: return py::float_(x + y);
-      case Op::sub: return py::float_(x - y);
-      case Op::mul: return py::float_(x * y);
-    }
-  }
-  switch (op) {
-    case Op::add: return steal(PyNumber_Add(a.ptr(), b.ptr()));
-    case Op::sub: return steal(PyNumber_Subtract(a.ptr(), b.ptr()));
-    case Op::mul: return steal(PyNumber_Multiply(a.ptr(), b.ptr()));
-  }
-  return py::none();
-}
+py::object arith(py::handle a, Op op, py::handle b) { return qn::host_arith(a.ptr(), op, b.ptr()); }
 
 // --- sides ----------------------------------------------------------------
 

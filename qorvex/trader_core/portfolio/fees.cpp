@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "qorvex/native/fees.hpp"
+#include "qorvex/native/host_arith.hpp"
 #include "qorvex/native/pynum.hpp"
 #include "qorvex/native/signature.hpp"
 
@@ -31,37 +32,7 @@ PyObject* constant(PyObject* name) {
   throw py::error_already_set();
 }
 
-py::object steal(PyObject* o) {
-  if (!o) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
-
-// An exact float, or an exact int the host would turn into a float for the
-// arithmetic with a float. Anything else takes the host's own operators.
-bool plain_real(PyObject* o, double& out) {
-  if (PyFloat_CheckExact(o)) {
-    out = PyFloat_AS_DOUBLE(o);
-    return true;
-  }
-  if (PyLong_CheckExact(o)) {
-    out = PyLong_AsDouble(o);
-    if (out == -1.0 && PyErr_Occurred()) {
-      PyErr_Clear();
-      return false;
-    }
-    return true;
-  }
-  return false;
-}
-
-// a * b as the host computes it: in C++ when one side is a float and both are
-// plain reals; an int times an int (an int) and other kinds by the host.
-py::object multiply(PyObject* a, PyObject* b) {
-  double x, y;
-  if (!(PyLong_CheckExact(a) && PyLong_CheckExact(b)) && plain_real(a, x) && plain_real(b, y))
-    return py::float_(x * y);
-  return steal(PyNumber_Multiply(a, b));
-}
+py::object multiply(PyObject* a, PyObject* b) { return qn::host_arith(a, qn::HostOp::mul, b); }
 
 py::object commission(py::handle trade_value, py::handle rate) {
   return multiply(trade_value.ptr(), rate.ptr());
@@ -72,8 +43,8 @@ py::object cdc_transaction_fee(py::handle trade_value, py::handle floor_applied)
   PyObject* rate = constant(g.cdc_rate);
   PyObject* floor = constant(g.cdc_floor);
   double tv, r, f;
-  if (PyFloat_CheckExact(rate) && PyFloat_CheckExact(floor) && plain_real(trade_value.ptr(), tv) &&
-      plain_real(rate, r) && plain_real(floor, f)) {
+  if (PyFloat_CheckExact(rate) && PyFloat_CheckExact(floor) && qn::plain_real(trade_value.ptr(), tv) &&
+      qn::plain_real(rate, r) && qn::plain_real(floor, f)) {
     auto [fee, state] = fees::calc_cdc_transaction_fee(tv, applied, r, f);
     return py::make_tuple(fee, state);
   }
@@ -87,7 +58,7 @@ py::object cdc_transaction_fee(py::handle trade_value, py::handle floor_applied)
 
 py::object cgt(py::handle profit, py::handle is_filer) {
   double p;
-  bool plain = plain_real(profit.ptr(), p);
+  bool plain = qn::plain_real(profit.ptr(), p);
   if (plain) {
     if (p <= 0) return py::float_(0.0);
   } else {
