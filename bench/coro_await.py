@@ -1,7 +1,8 @@
 """One await of a bridge coroutine beside one await of a Python coroutine.
 
-Run: PYTHONPATH=build/package /usr/bin/python3 bench/coro_await.py
-`run()` returns the rows; each row checks that both sides give the same answer.
+For bench/run.py: `cases()` yields the cases in its convention. Alone:
+    PYTHONPATH=build/package /usr/bin/python3 bench/coro_await.py
+prints the bridge's cost per await over the Python coroutine's (goal: <= 4x).
 """
 import asyncio
 import os
@@ -11,27 +12,10 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from peers import coro_await as peer  # noqa: E402
+
 from qorvex import _native  # noqa: E402
 
 ROUNDS = 200_000
-
-
-async def _time_awaits(make, arg_of, rounds):
-    """Seconds per `await make(arg_of(i))`, and the sum of the results."""
-    total = 0
-    start = time.perf_counter()
-    for i in range(rounds):
-        total += await make(arg_of(i))
-    return (time.perf_counter() - start) / rounds, total
-
-
-def _best_of(repeat, make, arg_of, rounds):
-    best, answer = None, None
-    for _ in range(repeat):
-        seconds, total = asyncio.run(_time_awaits(make, arg_of, rounds))
-        best = seconds if best is None else min(best, seconds)
-        answer = total
-    return best, answer
 
 
 def _done_future(value):
@@ -40,30 +24,68 @@ def _done_future(value):
     return fut
 
 
-CASES = [
-    # name, bridge coroutine, Python coroutine, argument per round, rounds
-    ("await of a coroutine that returns at once", _native._return, peer.return_value, lambda i: i, ROUNDS),
-    ("await of a coroutine awaiting a done future", _native._await_value, peer.await_value, _done_future, ROUNDS),
-    ("await of a coroutine awaiting asyncio.sleep(0)", _native._await_value, peer.await_value,
-     lambda i: asyncio.sleep(0, i), ROUNDS // 10),
+def _immediate(value):
+    return value
+
+
+def _sleep0(value):
+    return asyncio.sleep(0, value)
+
+
+def _awaits(make, arg_of):
+    """fn(rounds): awaits make(arg_of(i)) `rounds` times on a fresh loop; the sum of the results."""
+    async def body(rounds):
+        total = 0
+        for i in range(rounds):
+            total += await make(arg_of(i))
+        return total
+
+    return lambda rounds: asyncio.run(body(rounds))
+
+
+# name, {label: bridge coroutine}, Python coroutine, argument per round, rounds
+_CASES = [
+    ("await of a coroutine that returns at once",
+     # the C entry shows the bridge's own cost, without pybind11's dispatch
+     {"bridge coroutine": _native._return, "bridge, C entry": _native._return_fast},
+     peer.return_value, _immediate, ROUNDS),
+    ("await of a coroutine awaiting a done future", {"bridge coroutine": _native._await_value},
+     peer.await_value, _done_future, ROUNDS),
+    ("await of a coroutine awaiting asyncio.sleep(0)", {"bridge coroutine": _native._await_value},
+     peer.await_value, _sleep0, ROUNDS // 10),
 ]
 
 
-def run(repeat=3):
-    rows = []
-    for name, bridge, python, arg_of, rounds in CASES:
-        b, b_answer = _best_of(repeat, bridge, arg_of, rounds)
-        p, p_answer = _best_of(repeat, python, arg_of, rounds)
-        if b_answer != p_answer:
-            raise AssertionError(f"{name}: bridge {b_answer!r} != python {p_answer!r}")
-        rows.append({"name": name, "native_ns": b * 1e9, "python_ns": p * 1e9, "ratio": b / p})
-    return rows
+def cases():
+    for name, bridges, python, arg_of, rounds in _CASES:
+        yield {
+            "name": f"{name}, {rounds:,} awaits",
+            "data": rounds,
+            "native": {label: _awaits(make, arg_of) for label, make in bridges.items()},
+            "peer": _awaits(python, arg_of),
+            "items": rounds,
+        }
+
+
+def _best(fn, data, repeat=3):
+    best, answer = None, None
+    for _ in range(repeat):
+        start = time.perf_counter()
+        answer = fn(data)
+        seconds = time.perf_counter() - start
+        best = seconds if best is None else min(best, seconds)
+    return best, answer
 
 
 def main():
-    for row in run():
-        print(f"{row['name']:<50} bridge {row['native_ns']:7.0f} ns   python {row['python_ns']:7.0f} ns"
-              f"   ratio {row['ratio']:.2f} (goal <= 4)")
+    for case in cases():
+        p, p_answer = _best(case["peer"], case["data"])
+        n = case["items"]
+        print(f"{case['name']}: python coroutine {p / n * 1e9:.0f} ns")
+        for label, fn in case["native"].items():
+            b, b_answer = _best(fn, case["data"])
+            verdict = "same answer" if b_answer == p_answer else "MISMATCH"
+            print(f"   {label:<20} {b / n * 1e9:6.0f} ns  bridge/python {b / p:4.2f} (goal <= 4)  [{verdict}]")
 
 
 if __name__ == "__main__":
