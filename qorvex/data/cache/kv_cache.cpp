@@ -1,0 +1,342 @@
+// qorvex.data.cache.kv_cache: KvCache, an SQLite key/value cache whose entries
+// carry their own expiry instant, its result record CacheResult, and the
+// default cache path.
+//
+// Every operation opens its own connection (busy time-out 10 seconds) under
+// the object's lock, a threading.Lock, so that operations of one object run
+// one after another from any number of threads while other objects and
+// processes rely on SQLite's file locking. Values are JSON text written and
+// read with the host's json module.
+#include <pybind11/pybind11.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "qorvex/native/classes.hpp"
+#include "qorvex/native/datetime.hpp"
+#include "qorvex/native/errors.hpp"
+#include "qorvex/native/patch.hpp"
+#include "qorvex/native/sqlite.hpp"
+
+namespace py = pybind11;
+namespace nv = qorvex::native;
+namespace sq = qorvex::native::sqlite;
+
+namespace {
+
+// --- the store --------------------------------------------------------------------
+
+constexpr auto kBusyTimeout = std::chrono::seconds(10);
+
+const char* const kCreateTable =
+    "CREATE TABLE IF NOT EXISTS cache_entries (\n"
+    "    cache_key TEXT PRIMARY KEY,\n"
+    "    value TEXT NOT NULL,\n"
+    "    expires_at INTEGER NOT NULL\n"
+    ")";
+const char* const kCreateIndex = "CREATE INDEX IF NOT EXISTS idx_cache_expires ON cache_entries (expires_at)";
+const char* const kUpsert =
+    "INSERT INTO cache_entries (cache_key, value, expires_at) VALUES (?, ?, ?) "
+    "ON CONFLICT(cache_key) DO UPDATE SET value = excluded.value, expires_at = excluded.expires_at";
+const char* const kSelect = "SELECT value, expires_at FROM cache_entries WHERE cache_key = ?";
+
+sq::Connection open(const std::string& path) { return sq::Connection(path, kBusyTimeout); }
+
+void create_schema(const std::string& path) {
+  sq::Connection db = open(path);
+  db.execute(kCreateTable);
+  db.execute(kCreateIndex);
+}
+
+// One statement is its own transaction: the row is written whole or not at all.
+void upsert(const std::string& path, const sq::Value& key, std::string json, std::int64_t expires_at) {
+  sq::Connection db = open(path);
+  db.execute(kUpsert, {key, sq::Value(std::move(json)), sq::Value(expires_at)});
+}
+
+std::optional<sq::Row> select(const std::string& path, const sq::Value& key) {
+  sq::Connection db = open(path);
+  return db.query_one(kSelect, {key});
+}
+
+// The count and the delete run in one write transaction, so the count is the
+// number of rows the delete removes even with other writers on the file.
+std::int64_t invalidate(const std::string& path, const std::optional<std::string>& pattern) {
+  sq::Connection db = open(path);
+  sq::Transaction tx(db);
+  std::int64_t count;
+  if (pattern) {
+    count = db.query_one("SELECT COUNT(*) FROM cache_entries WHERE cache_key LIKE ?", {*pattern})->at(0).integer();
+    db.execute("DELETE FROM cache_entries WHERE cache_key LIKE ?", {*pattern});
+  } else {
+    count = db.query_one("SELECT COUNT(*) FROM cache_entries")->at(0).integer();
+    db.execute("DELETE FROM cache_entries");
+  }
+  tx.commit();
+  return count;
+}
+
+int prune(const std::string& path, std::int64_t now_seconds) {
+  sq::Connection db = open(path);
+  return db.execute("DELETE FROM cache_entries WHERE expires_at <= ?", {now_seconds});
+}
+
+// Whole epoch seconds of an instant in µs, the fraction dropped toward zero
+// (as int(datetime.timestamp()) does).
+std::int64_t whole_seconds(std::int64_t epoch_us) { return epoch_us / 1000000; }
+
+// --- the Python face ------------------------------------------------------------------
+
+bool truthy(py::handle obj) {
+  int r = PyObject_IsTrue(obj.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// expires_at as a UTC datetime: datetime.fromtimestamp(seconds, timezone.utc).
+py::object expiry_datetime(const sq::Value& at) {
+  constexpr std::int64_t kLastSecond = 253402300799;  // 9999-12-31T23:59:59Z
+  if (at.storage() == sq::StorageClass::integer && at.integer() >= 0 && at.integer() <= kLastSecond) {
+    return nv::datetime_to_py(at.integer() * 1000000, "UTC");
+  }
+  py::object datetime = py::module_::import("datetime");
+  return datetime.attr("datetime").attr("fromtimestamp")(sq::to_python(at, "expires_at"),
+                                                          datetime.attr("timezone").attr("utc"));
+}
+
+// The path text SQLite opens: os.fspath, encoded as the host encodes file names.
+std::string fs_path(py::handle path) {
+  py::object p = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
+  if (!p) throw py::error_already_set();
+  if (PyBytes_Check(p.ptr())) return p.cast<std::string>();
+  py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(p.ptr()));
+  if (!encoded) throw py::error_already_set();
+  return encoded.cast<std::string>();
+}
+
+// The object's lock held for a scope (acquire waits with the GIL released).
+class HeldLock {
+ public:
+  explicit HeldLock(py::handle self) : lock_(self.attr("_connection_lock")) { lock_.attr("acquire")(); }
+  ~HeldLock() {
+    try {
+      lock_.attr("release")();
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("KvCache lock release");
+    }
+  }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+ private:
+  py::object lock_;
+};
+
+std::string db_path_of(py::handle self) { return fs_path(self.attr("db_path")); }
+
+// json.dumps(value, default=str): a member without a JSON form is stored as its text.
+std::string encode_value(py::handle value) {
+  py::object dumps = py::module_::import("json").attr("dumps");
+  py::object text = dumps(value, py::arg("default") = py::module_::import("builtins").attr("str"));
+  return text.cast<std::string>();
+}
+
+// Expiry instant in epoch µs: now + timedelta(seconds=ttl_seconds).
+std::int64_t expiry_us(py::handle ttl_seconds) {
+  std::int64_t now = nv::now_us();
+  if (PyLong_Check(ttl_seconds.ptr())) {
+    int overflow = 0;
+    long long ttl = PyLong_AsLongLongAndOverflow(ttl_seconds.ptr(), &overflow);
+    if (overflow == 0 && ttl > -10'000'000'000LL && ttl < 10'000'000'000LL) return now + ttl * 1000000;
+  }
+  // Fractions, huge values and other types: the host's timedelta rules
+  // (rounding to µs, its TypeError and OverflowError texts).
+  py::object datetime = py::module_::import("datetime");
+  py::object delta = datetime.attr("timedelta")(py::arg("seconds") = ttl_seconds);
+  py::object start = nv::datetime_to_py(now, "UTC");
+  py::object expires = py::reinterpret_steal<py::object>(PyNumber_Add(start.ptr(), delta.ptr()));
+  if (!expires) throw py::error_already_set();
+  return nv::epoch_us_from_py(expires);
+}
+
+py::object make_cache_result(py::module_& m) {
+  py::object any = py::module_::import("typing").attr("Any");
+  py::object datetime_type = py::module_::import("datetime").attr("datetime");
+  return nv::DataclassBuilder(m, "CacheResult")
+      .doc("A cache entry: its decoded value and its expiry instant (UTC, whole seconds).")
+      .field("value", any)
+      .field("expires_at", datetime_type)
+      .property("expired",
+                [](const nv::Args& a) -> py::object {
+                  // now >= expires_at, compared by the host's datetime rules.
+                  py::object now = nv::now_py("UTC");
+                  py::object expires_at = py::getattr(a[0], "expires_at");
+                  PyObject* r = PyObject_RichCompare(now.ptr(), expires_at.ptr(), Py_GE);
+                  if (r == nullptr) throw py::error_already_set();
+                  return py::reinterpret_steal<py::object>(r);
+                },
+                std::string("True when the current UTC time is at or after expires_at."))
+      .build();
+}
+
+// The scoped connection of the host's sqlite3 module (`with cache._get_connection() as conn:`):
+// the object's lock, a connection (busy time-out 10 s, usable from any
+// thread), a commit when the body succeeds, the close in every case.
+class ScopedConnection {
+ public:
+  explicit ScopedConnection(py::object cache) : cache_(std::move(cache)) {}
+
+  py::object enter() {
+    lock_ = cache_.attr("_connection_lock");
+    lock_.attr("acquire")();
+    try {
+      conn_ = py::module_::import("sqlite3").attr("connect")(cache_.attr("db_path"), py::arg("timeout") = 10,
+                                                             py::arg("check_same_thread") = false);
+    } catch (...) {
+      lock_.attr("release")();
+      throw;
+    }
+    return conn_;
+  }
+
+  bool exit(py::handle exc_type) {
+    struct Release {
+      py::object& lock;
+      py::object& conn;
+      ~Release() {
+        try {
+          conn.attr("close")();
+        } catch (py::error_already_set& e) {
+          e.discard_as_unraisable("KvCache connection close");
+        }
+        try {
+          lock.attr("release")();
+        } catch (py::error_already_set& e) {
+          e.discard_as_unraisable("KvCache lock release");
+        }
+      }
+    } release{lock_, conn_};
+    if (exc_type.is_none()) conn_.attr("commit")();
+    return false;
+  }
+
+ private:
+  py::object cache_, lock_, conn_;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(kv_cache, m) {
+  py::module_::import("qorvex._native");
+  m.doc() = "SQLite key/value cache with per-entry expiry.";
+
+  py::class_<ScopedConnection>(m, "_ScopedConnection")
+      .def("__enter__", &ScopedConnection::enter)
+      .def("__exit__", [](ScopedConnection& s, py::handle t, py::handle, py::handle) { return s.exit(t); });
+
+  m.attr("CacheResult") = make_cache_result(m);
+
+  // _default_cache_db_path(): VELQUIN_CACHE_DB, else the module's own folder
+  // when writable, else a private folder in the temporary directory.
+  static nv::PatchPoint module_file(m, "__file__");
+  m.attr("_default_cache_db_path") = nv::function(
+      "_default_cache_db_path", "()",
+      [](const nv::Args&) -> py::object {
+        py::object os = py::module_::import("os");
+        py::object path = os.attr("path");
+        py::object env = os.attr("environ").attr("get")("VELQUIN_CACHE_DB", "");
+        py::object trimmed = env.attr("strip")();
+        if (py::len(trimmed) > 0) return trimmed;
+        py::object here = path.attr("dirname")(path.attr("abspath")(module_file.get()));
+        bool writable = false;
+        try {
+          writable = os.attr("access")(here, os.attr("W_OK")).cast<bool>();
+        } catch (py::error_already_set& e) {
+          if (!e.matches(PyExc_OSError)) throw;
+        }
+        if (writable) return path.attr("join")(here, "velquin_cache.db");
+        py::object folder =
+            path.attr("join")(py::module_::import("tempfile").attr("gettempdir")(), "velquin-qorvex-cache");
+        // The folder is ours alone: made 0700, and refused when it is a
+        // symbolic link or belongs to another user (who could read or swap
+        // the cache file).
+        std::string dir = fs_path(folder);
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) nv::raise_os_error(errno, dir);
+        struct stat st;
+        if (::lstat(dir.c_str(), &st) != 0) nv::raise_os_error(errno, dir);
+        std::string advice = "; set VELQUIN_CACHE_DB to a cache file of your own";
+        if (S_ISLNK(st.st_mode)) {
+          nv::raise_error(PyExc_PermissionError, "Refusing the cache folder " + dir + ": it is a symbolic link" + advice);
+        }
+        if (!S_ISDIR(st.st_mode)) {
+          nv::raise_error(PyExc_PermissionError, "Refusing the cache folder " + dir + ": it is not a folder" + advice);
+        }
+        if (st.st_uid != ::geteuid()) {
+          nv::raise_error(PyExc_PermissionError, "Refusing the cache folder " + dir + ": it belongs to another user (uid " +
+                                                     std::to_string(st.st_uid) + ")" + advice);
+        }
+        return path.attr("join")(folder, "velquin_cache.db");
+      },
+      "The default cache file path.", "qorvex.data.cache.kv_cache");
+
+  static nv::PatchPoint default_path(m, "_default_cache_db_path");
+  static nv::PatchPoint cache_result(m, "CacheResult");
+  m.attr("KvCache") =
+      nv::ClassBuilder(m, "KvCache")
+          .doc("Persistent key/value cache with per-entry expiry, in one SQLite file.")
+          .init("(self, db_path=None)",
+                [](const nv::Args& a) {
+                  py::handle self = a[0];
+                  py::object db_path = py::reinterpret_borrow<py::object>(a[1]);
+                  if (!truthy(db_path)) db_path = default_path();
+                  py::setattr(self, "db_path", db_path);
+                  py::object os = py::module_::import("os");
+                  py::object dir = os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(db_path));
+                  if (truthy(dir)) os.attr("makedirs")(dir, py::arg("exist_ok") = true);
+                  py::setattr(self, "_connection_lock", py::module_::import("threading").attr("Lock")());
+                  HeldLock held(self);
+                  create_schema(db_path_of(self));
+                })
+          .method("_get_connection", "(self)",
+                  [](const nv::Args& a) {
+                    return py::cast(ScopedConnection(py::reinterpret_borrow<py::object>(a[0])));
+                  })
+          .method("set", "(self, key, value, ttl_seconds)",
+                  [](const nv::Args& a) {
+                    std::int64_t expires = expiry_us(a[3]);
+                    std::string json = encode_value(a[2]);
+                    sq::Value key = sq::from_python(a[1]);
+                    HeldLock held(a[0]);
+                    upsert(db_path_of(a[0]), key, std::move(json), whole_seconds(expires));
+                  })
+          .method("get", "(self, key)",
+                  [](const nv::Args& a) -> py::object {
+                    sq::Value key = sq::from_python(a[1]);
+                    HeldLock held(a[0]);
+                    std::optional<sq::Row> row = select(db_path_of(a[0]), key);
+                    if (!row) return py::none();
+                    py::object expires = expiry_datetime((*row)[1]);
+                    py::object value = py::module_::import("json").attr("loads")(sq::to_python((*row)[0], "value"));
+                    return cache_result(value, expires);
+                  })
+          .method("invalidate", "(self, key_prefix=None)",
+                  [](const nv::Args& a) {
+                    std::optional<std::string> pattern;
+                    if (truthy(a[1])) pattern = py::str(a[1]).cast<std::string>() + "%";
+                    HeldLock held(a[0]);
+                    return invalidate(db_path_of(a[0]), pattern);
+                  })
+          .method("prune", "(self)",
+                  [](const nv::Args& a) {
+                    std::int64_t now = whole_seconds(nv::now_us());
+                    HeldLock held(a[0]);
+                    return prune(db_path_of(a[0]), now);
+                  })
+          .build();
+}
