@@ -123,16 +123,17 @@ def test_given_initial_capital_is_written_without_reading(wallet_env, capsys):
 
 
 def test_numbers_keep_their_kind_and_non_ascii_text_is_escaped(wallet_env):
-    m = PaperWalletManager(user_id="Zoë مقبول 😀", bot_id="b1")
+    m = PaperWalletManager(user_id="Zoë مقبول 😀", bot_id="bøt\u2028")
     m.save_account(cash=1000000, positions={"X": {"qty": 3, "avg_cost": 1e-05}}, equity=float("nan"),
                    initial_capital=float("inf"))
     text = m.account_file.read_text()
-    assert text == expected_text("Zoë مقبول 😀", "b1", 1000000, {"X": {"qty": 3, "avg_cost": 1e-05}}, float("nan"),
+    assert m.account_file.name == "Zoë مقبول 😀-bøt\u2028.json"
+    assert text == expected_text("Zoë مقبول 😀", "bøt\u2028", 1000000, {"X": {"qty": 3, "avg_cost": 1e-05}}, float("nan"),
                                  initial_capital=float("inf"))
     assert text.isascii() and "\\u00eb" in text and "\\ud83d\\ude00" in text
     assert '"equity": NaN' in text and '"initial_capital": Infinity' in text
     state = m.load_account()
-    assert state.user_id == "Zoë مقبول 😀"
+    assert (state.user_id, state.bot_id) == ("Zoë مقبول 😀", "bøt\u2028")
     assert type(state.cash) is int and state.cash == 1000000
     assert math.isnan(state.equity) and state.initial_capital == float("inf")
 

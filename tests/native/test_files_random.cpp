@@ -1,0 +1,87 @@
+// Whole-file replacement and reads, and the random identifiers.
+#include <gtest/gtest.h>
+#include <pybind11/embed.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "qorvex/native/files.hpp"
+#include "qorvex/native/random.hpp"
+
+namespace py = pybind11;
+namespace fs = std::filesystem;
+
+namespace {
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/qorvex-files-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+}  // namespace
+
+TEST(Files, ReplaceWritesAndReadsBack) {
+  TempDir d;
+  std::string file = (d.path / "w.json").string();
+  ASSERT_FALSE(qorvex::native::replace_file_atomically(file, "first"));
+  ASSERT_FALSE(qorvex::native::replace_file_atomically(file, std::string("sec\0nd", 6)));
+  std::string got;
+  ASSERT_FALSE(qorvex::native::read_whole_file(file, got));
+  EXPECT_EQ(got, std::string("sec\0nd", 6));
+  // Only the file itself remains: no temporary file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(d.path), fs::directory_iterator()), 1);
+}
+
+TEST(Files, FailuresLeaveTheOldFileAndNoLeftovers) {
+  TempDir d;
+  std::string file = (d.path / "w.json").string();
+  ASSERT_FALSE(qorvex::native::replace_file_atomically(file, "old"));
+  // A directory where the file should be cannot be replaced by a file.
+  std::string blocked = (d.path / "sub").string();
+  fs::create_directory(blocked);
+  fs::create_directory(d.path / "sub" / "keep");
+  auto err = qorvex::native::replace_file_atomically(blocked, "new");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(fs::is_directory(blocked));
+  EXPECT_EQ(std::distance(fs::directory_iterator(d.path), fs::directory_iterator()), 2);
+  auto missing = qorvex::native::replace_file_atomically((d.path / "nope" / "w.json").string(), "x");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->error_number, ENOENT);
+  std::string got;
+  ASSERT_FALSE(qorvex::native::read_whole_file(file, got));
+  EXPECT_EQ(got, "old");
+}
+
+TEST(Files, ErrorTextIsTheHostsOsErrorText) {
+  for (int e : {ENOENT, EACCES, EISDIR}) {
+    qorvex::native::FileError err{e, "/tmp/a b/it's.json"};
+    py::object os_error = py::module_::import("builtins").attr("OSError")(e, std::strerror(e), err.filename);
+    EXPECT_EQ(err.text(), py::str(os_error).cast<std::string>());
+  }
+  std::string out;
+  auto dir = qorvex::native::read_whole_file("/tmp", out);
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(dir->error_number, EISDIR);
+}
+
+TEST(Random, Uuid4Texts) {
+  std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> seen;
+  for (int k = 0; k < 1000; ++k) {
+    std::string u = qorvex::native::uuid4_text();
+    ASSERT_TRUE(std::regex_match(u, form)) << u;
+    // The host reads it as the same version-4 UUID.
+    py::object parsed = py::module_::import("uuid").attr("UUID")(u);
+    ASSERT_EQ(parsed.attr("version").cast<int>(), 4);
+    ASSERT_EQ(py::str(parsed).cast<std::string>(), u);
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+}
