@@ -2,6 +2,7 @@
 // benchmarks.
 #include <pybind11/pybind11.h>
 
+#include "qorvex/native/fastcall.hpp"
 #include "qorvex/native/pynum.hpp"
 
 namespace py = pybind11;
@@ -9,6 +10,7 @@ namespace py = pybind11;
 namespace qorvex::native {
 
 void register_number_hooks(py::module_& m) {
+  register_fast_hooks(m);
   m.def("_float_repr", [](double x) { return float_repr(x); }, py::arg("x"));
   m.def("_int_repr", [](std::int64_t v) { return int_repr(v); }, py::arg("v"));
   m.def(
@@ -28,23 +30,24 @@ void register_number_hooks(py::module_& m) {
         return out;
       },
       py::arg("xs"));
-  m.def(
-      "_format",
-      [](py::handle value, std::string_view spec) -> std::string {
-        PyObject* o = value.ptr();
-        if (PyFloat_Check(o)) return format_float(PyFloat_AS_DOUBLE(o), spec);
-        if (PyLong_Check(o) && !PyBool_Check(o)) return format_int(to_int64(value), spec);
-        if (PyUnicode_Check(o)) return format_str(value.cast<std::string>(), spec);
-        throw py::type_error("_format takes a float, an int or a str");
-      },
-      py::arg("value"), py::arg("spec"));
-  m.def(
-      "_round",
-      [](double x, py::object ndigits) -> py::object {
-        if (ndigits.is_none()) return py::int_(static_cast<py::int_>(py::float_(round_to_integral(x))));
-        return py::float_(round_float(x, to_int64(ndigits)));
-      },
-      py::arg("x"), py::arg("ndigits") = py::none());
+  def_fast(m, "_format", "(value, spec)", [](py::handle value, std::string_view spec) -> py::object {
+    PyObject* o = value.ptr();
+    std::string out;
+    if (PyFloat_Check(o)) {
+      out = format_float(PyFloat_AS_DOUBLE(o), spec);
+    } else if (PyLong_Check(o) && !PyBool_Check(o)) {
+      out = format_int(to_int64(value), spec);
+    } else if (PyUnicode_Check(o)) {
+      out = format_str(value.cast<std::string>(), spec);
+    } else {
+      throw py::type_error("_format takes a float, an int or a str");
+    }
+    return py::str(out);
+  });
+  def_fast(m, "_round", "(x, ndigits=None)", [](double x, std::optional<std::int64_t> ndigits) -> py::object {
+    if (!ndigits) return py::reinterpret_steal<py::object>(PyLong_FromDouble(round_to_integral(x)));
+    return py::float_(round_float(x, *ndigits));
+  });
   m.def("_parse_float", [](std::string_view s) { return parse_float(s); }, py::arg("text"));
   m.def("_parse_int", [](std::string_view s) { return parse_int(s); }, py::arg("text"));
   m.def("_to_float", [](py::handle o) { return to_float(o); }, py::arg("obj"));

@@ -21,6 +21,11 @@ struct Digits {
 // even on the exact binary value). x must be finite.
 void get_digits(double x, int mode, std::int64_t ndigits, Digits& out);
 
+// The integer nearest to the exact value x * 10^ndigits (ties to even), as a
+// double with the sign of x; false when the fast exact method does not apply
+// (ndigits outside 0..22, or a product of 2^52 or more).
+bool round_scaled(double x, std::int64_t ndigits, double& rounded);
+
 // Python's float layout (format codes 'e', 'f', 'g', 'r'; `precision` as the
 // caller of the layout passes it). Appends to `out`.
 void layout_float(std::string& out, double x, char code, std::int64_t precision, bool add_dot_0,

@@ -49,7 +49,37 @@ void read_scientific(const char* p, const char* end, Digits& out) {
   strip_trailing_zeros(out);
 }
 
+// Powers of ten that are exact doubles.
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
 }  // namespace
+
+bool round_scaled(double x, std::int64_t ndigits, double& rounded) {
+  // The exact product x * 10^n is p + e (fma gives the error exactly); with
+  // |p| < 2^52 every integer and every half near p is a multiple of p's
+  // unit, so the rounding of p itself is the rounding of the exact value
+  // except when p lies on a half and e pushes the exact value past it.
+  if (ndigits < 0 || ndigits > 22) return false;
+  const double s = kPow10[ndigits];
+  const double p = x * s;
+  const double ap = std::fabs(p);
+  if (!(ap < 4503599627370496.0)) return false;  // 2^52; also NaN
+  if (ap < 0.25) {
+    rounded = 0.0 * x;
+    return true;
+  }
+  const double e = std::fma(x, s, -p);
+  double r = std::round(p);
+  double g = p - r;
+  if (std::fabs(g) == 0.5) {
+    r = 2.0 * std::round(p / 2.0);  // ties to even
+    g = p - r;
+    if (e != 0.0 && ((e > 0) == (g > 0))) r += g > 0 ? 1.0 : -1.0;
+  }
+  rounded = r == 0.0 ? 0.0 * x : r;
+  return true;
+}
 
 void get_digits(double x, int mode, std::int64_t ndigits, Digits& out) {
   char buf[Digits::kCapacity + 16];
@@ -65,6 +95,16 @@ void get_digits(double x, int mode, std::int64_t ndigits, Digits& out) {
     return;
   }
   // mode 3: fixed; leading zeros are dropped from the digit string.
+  double scaled;
+  if (round_scaled(x, ndigits, scaled)) {
+    out.negative = std::signbit(x);
+    auto r = std::to_chars(out.d, out.d + 24, static_cast<std::uint64_t>(std::fabs(scaled)));
+    out.len = static_cast<int>(r.ptr - out.d);
+    out.decpt = out.len - static_cast<int>(ndigits);
+    if (out.len == 1 && out.d[0] == '0') out.decpt = 1;
+    strip_trailing_zeros(out);
+    return;
+  }
   std::int64_t n = ndigits > kMaxDecimals ? kMaxDecimals : ndigits;
   auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, static_cast<int>(n));
   const char* p = buf;
@@ -241,6 +281,8 @@ double round_float(double x, std::int64_t ndigits) {
   if (ndigits > kNdigitsMax) return x;
   if (ndigits < kNdigitsMin) return 0.0 * x;
   const bool negative = std::signbit(x);
+  double scaled;
+  if (round_scaled(x, ndigits, scaled)) return scaled / kPow10[ndigits];  // division is correctly rounded
   if (ndigits >= 0) {
     // The correctly rounded fixed text, read back.
     char buf[400 + kNdigitsMax];

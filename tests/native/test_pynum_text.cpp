@@ -206,7 +206,16 @@ TEST(PyNumRound, SweepAndHalfwayCasesEqualHost) {
     values.push_back((i * 10 + 5) * 1.0);
     values.push_back(i * 50.0 + 25.0);
   }
-  const int ndigits[] = {0, 1, 2, 3, 4, -1, -2, -3, 10, 17, 300, 323, -300, -308};
+  // Near ties: a decimal half at 0..7 decimals and its two neighbours.
+  std::mt19937_64 rng(6);
+  for (int i = 0; i < 6000; ++i) {
+    const int k = static_cast<int>(rng() % 8);
+    const double t = (static_cast<double>(static_cast<std::int64_t>(rng() % 2000001) - 1000000) + 0.5) / std::pow(10.0, k);
+    values.push_back(t);
+    values.push_back(std::nextafter(t, 0.0));
+    values.push_back(std::nextafter(t, 1e300));
+  }
+  const int ndigits[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, -1, -2, -3, 10, 17, 22, 23, 300, 323, -300, -308};
   int mismatches = 0;
   for (double x : values) {
     if (!std::isfinite(x)) continue;

@@ -1,0 +1,1 @@
+"""Plain Python versions of what the benchmarks measure natively."""

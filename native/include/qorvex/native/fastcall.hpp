@@ -1,0 +1,295 @@
+#pragma once
+// The fast call entry: module-level functions that callers invoke per item.
+//
+// pybind11's dispatch costs about 0.2 us a call, more than a Python function
+// of the same arithmetic. A fast function is a vectorcall object (the calling
+// convention of METH_FASTCALL | METH_KEYWORDS) that binds positional and
+// keyword arguments with CPython's rules and exact TypeError texts, converts
+// them with the C API into the parameter types of a plain C++ function, and
+// calls it; no allocation happens on the way in.
+//
+//   PYBIND11_MODULE(quote_spread, m) {
+//     qorvex::native::def_fast(m, "mark_to_market_price", "(quote, *, qty)",
+//                              [](py::handle quote, double qty) { ... });
+//   }
+//
+// The parameter list is written as in a Python `def` (defaults, "/" and "*"
+// markers; no *args or **kwargs); its defaults are evaluated by the host once.
+// The function gets `__name__`, `__qualname__`, `__module__`, `__doc__`,
+// `__text_signature__` and a real `__signature__`, so `inspect.signature`
+// works, and it pickles by reference like any module-level function.
+//
+// Parameter types of the C++ function and how an argument converts:
+//   double              the float's value; otherwise the host's float
+//                       conversion of a number (__float__, __index__); a str
+//                       or None raises TypeError ("must be real number, not str")
+//   std::int64_t (and other integer types)
+//                       an int (or __index__); a float raises TypeError
+//   bool                the truthiness of the argument (`if x:`)
+//   std::string_view    a str's UTF-8 text (valid during the call)
+//   std::string         the same, copied
+//   pybind11::handle / pybind11::object
+//                       the argument itself
+//   std::optional<T>    None gives std::nullopt, anything else converts as T
+// Return types: double, integers, bool, std::string(_view), pybind11 objects,
+// void (None), std::optional<T> (None when empty), std::pair/std::tuple
+// (a tuple). C++ exceptions become Python errors as in pybind11 functions
+// (std::invalid_argument -> ValueError, py::error_already_set as it is, ...).
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "qorvex/native/errors.hpp"
+#include "qorvex/native/export.hpp"
+
+namespace qorvex::native {
+
+namespace fast_detail {
+
+namespace py = pybind11;
+
+// The most parameters a fast function may declare.
+constexpr int kMaxParams = 16;
+
+// Converts argument `i` of a call; false with a Python error set.
+QORVEX_NATIVE_API bool arg_double(PyObject* o, double& out);
+QORVEX_NATIVE_API bool arg_int64(PyObject* o, long long& out);
+QORVEX_NATIVE_API bool arg_bool(PyObject* o, bool& out);
+// `fn_name` and `index` name the argument in the TypeError.
+QORVEX_NATIVE_API bool arg_str(PyObject* o, std::string_view& out, PyObject* fn, int index);
+
+template <class T, class = void>
+struct is_tuple_like : std::false_type {};
+template <class T>
+struct is_tuple_like<T, std::void_t<decltype(std::tuple_size<T>::value)>> : std::true_type {};
+
+template <class T>
+struct remove_optional {
+  using type = T;
+  static constexpr bool is_optional = false;
+};
+template <class T>
+struct remove_optional<std::optional<T>> {
+  using type = T;
+  static constexpr bool is_optional = true;
+};
+
+template <class T>
+bool convert_plain(PyObject* o, T& out, PyObject* fn, int index) {
+  if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) {
+    double d;
+    if (!arg_double(o, d)) return false;
+    out = static_cast<T>(d);
+    return true;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return arg_bool(o, out);
+  } else if constexpr (std::is_integral_v<T>) {
+    long long v;
+    if (!arg_int64(o, v)) return false;
+    if constexpr (sizeof(T) < sizeof(long long)) {
+      if (static_cast<long long>(static_cast<T>(v)) != v) {
+        PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
+        return false;
+      }
+    }
+    out = static_cast<T>(v);
+    return true;
+  } else if constexpr (std::is_same_v<T, std::string_view>) {
+    return arg_str(o, out, fn, index);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    std::string_view s;
+    if (!arg_str(o, s, fn, index)) return false;
+    out.assign(s);
+    return true;
+  } else if constexpr (std::is_same_v<T, py::handle>) {
+    out = py::handle(o);
+    return true;
+  } else if constexpr (std::is_base_of_v<py::object, T>) {
+    out = py::reinterpret_borrow<T>(o);
+    return true;
+  } else {
+    static_assert(sizeof(T) == 0, "unsupported parameter type of a fast function");
+  }
+}
+
+template <class T>
+bool convert(PyObject* o, T& out, PyObject* fn, int index) {
+  using R = remove_optional<T>;
+  if constexpr (R::is_optional) {
+    if (o == Py_None) {
+      out.reset();
+      return true;
+    }
+    typename R::type v{};
+    if (!convert_plain(o, v, fn, index)) return false;
+    out = std::move(v);
+    return true;
+  } else {
+    return convert_plain(o, out, fn, index);
+  }
+}
+
+// A C++ result as a new reference (nullptr with an error set).
+template <class R>
+PyObject* to_python(R&& r) {
+  using T = std::decay_t<R>;
+  if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) {
+    return PyFloat_FromDouble(static_cast<double>(r));
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return Py_NewRef(r ? Py_True : Py_False);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    return PyLong_FromLongLong(static_cast<long long>(r));
+  } else if constexpr (std::is_integral_v<T>) {
+    return PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(r));
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+    return PyUnicode_FromStringAndSize(r.data(), static_cast<Py_ssize_t>(r.size()));
+  } else if constexpr (std::is_base_of_v<py::handle, T>) {
+    if constexpr (std::is_same_v<T, py::handle>) {
+      return Py_NewRef(r.ptr());
+    } else {
+      return T(std::forward<R>(r)).release().ptr();
+    }
+  } else if constexpr (remove_optional<T>::is_optional) {
+    if (!r) return Py_NewRef(Py_None);
+    return to_python(*std::forward<R>(r));
+  } else if constexpr (is_tuple_like<T>::value) {  // std::pair, std::tuple
+    constexpr std::size_t n = std::tuple_size<T>::value;
+    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(n));
+    if (!t) return nullptr;
+    bool ok = true;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ((ok = ok && [&] {
+         PyObject* item = to_python(std::get<I>(std::forward<R>(r)));
+         if (!item) return false;
+         PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(I), item);
+         return true;
+       }()),
+       ...);
+    }(std::make_index_sequence<n>{});
+    if (!ok) {
+      Py_DECREF(t);
+      return nullptr;
+    }
+    return t;
+  } else {
+    static_assert(sizeof(T) == 0, "unsupported result type of a fast function");
+  }
+}
+
+// The typed part of a fast function: converts the bound arguments (borrowed,
+// one per declared parameter, in order) and calls the C++ function.
+struct Invoker {
+  virtual ~Invoker() = default;
+  virtual int arity() const = 0;
+};
+
+// The object's layout; the rest of its data lives in the library.
+struct FastFunctionObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  Py_ssize_t total;  // declared parameters
+  Invoker* invoker;
+  void* data;
+};
+
+// Binds a call that is not all positional into `slots`; false with the
+// host's TypeError set.
+QORVEX_NATIVE_API bool bind_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                 PyObject** slots);
+
+template <class F, class... A>
+struct InvokerOf final : Invoker {
+  explicit InvokerOf(F f) : fn_(std::move(f)) {}
+  int arity() const override { return sizeof...(A); }
+
+  // The vectorcall entry of functions of this type.
+  static PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* f = reinterpret_cast<FastFunctionObject*>(self);
+    auto* inv = static_cast<InvokerOf*>(f->invoker);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (!kwnames && nargs == f->total) return inv->call(self, args, std::index_sequence_for<A...>{});
+    PyObject* slots[kMaxParams > 0 ? kMaxParams : 1];
+    if (!bind_call(self, args, nargs, kwnames, slots)) return nullptr;
+    return inv->call(self, slots, std::index_sequence_for<A...>{});
+  }
+
+ private:
+  template <std::size_t... I>
+  PyObject* call(PyObject* fn, PyObject* const* args, std::index_sequence<I...>) {
+    std::tuple<std::decay_t<A>...> values;
+    if (!(convert(args[I], std::get<I>(values), fn, static_cast<int>(I)) && ...)) return nullptr;
+    try {
+      using R = std::invoke_result_t<F&, A...>;
+      if constexpr (std::is_void_v<R>) {
+        fn_(std::forward<A>(std::get<I>(values))...);
+        return Py_NewRef(Py_None);
+      } else {
+        return to_python(fn_(std::forward<A>(std::get<I>(values))...));
+      }
+    } catch (...) {
+      set_error_from_current_exception();
+      return nullptr;
+    }
+  }
+  F fn_;
+};
+
+template <class F, class R, class C, class... A>
+std::pair<Invoker*, vectorcallfunc> make_invoker_from(F f, R (C::*)(A...) const) {
+  return {new InvokerOf<F, A...>(std::move(f)), &InvokerOf<F, A...>::vectorcall};
+}
+template <class F, class R, class C, class... A>
+std::pair<Invoker*, vectorcallfunc> make_invoker_from(F f, R (C::*)(A...)) {
+  return {new InvokerOf<F, A...>(std::move(f)), &InvokerOf<F, A...>::vectorcall};
+}
+
+template <class F>
+std::pair<Invoker*, vectorcallfunc> make_invoker(F f) {
+  if constexpr (std::is_pointer_v<F> && std::is_function_v<std::remove_pointer_t<F>>) {
+    return [&]<class R, class... A>(R (*)(A...)) -> std::pair<Invoker*, vectorcallfunc> {
+      return {new InvokerOf<F, A...>(f), &InvokerOf<F, A...>::vectorcall};
+    }(f);
+  } else {
+    return make_invoker_from(std::move(f), &F::operator());
+  }
+}
+
+// Builds the function object; takes ownership of the invoker.
+QORVEX_NATIVE_API py::object make_fast_function(std::string_view name, std::string_view params,
+                                                std::pair<Invoker*, vectorcallfunc> invoker, std::string_view doc,
+                                                std::string_view module);
+
+}  // namespace fast_detail
+
+// A fast function object named `name` over `params` (as in a Python def) and
+// `fn` (a function pointer or a lambda; captures are kept for the process).
+// Throws std::invalid_argument when the list does not match `fn`'s arity or
+// declares *args/**kwargs.
+template <class F>
+pybind11::object make_fast(std::string_view name, std::string_view params, F fn, std::string_view doc = {},
+                           std::string_view module = {}) {
+  return fast_detail::make_fast_function(name, params, fast_detail::make_invoker(std::move(fn)), doc, module);
+}
+
+// make_fast(...) stored on the module `m` under `name`, with `__module__` set
+// to the module's name.
+template <class F>
+void def_fast(pybind11::module_& m, const char* name, std::string_view params, F fn, std::string_view doc = {}) {
+  std::string module = pybind11::str(m.attr("__name__")).cast<std::string>();
+  m.attr(name) = make_fast(name, params, std::move(fn), doc, module);
+}
+
+// True when `obj` is a fast function object.
+QORVEX_NATIVE_API bool is_fast_function(pybind11::handle obj);
+
+// Puts the fast-call samples for tests and benchmarks on the private module
+// (`_fast_mul`, `_pybind_mul`, ...).
+QORVEX_NATIVE_API void register_fast_hooks(pybind11::module_& m);
+
+}  // namespace qorvex::native
