@@ -37,7 +37,10 @@
 //   keep objects there that refer back to the coroutine.
 // - Task objects, and frames, are destroyed with the GIL held.
 // - Errors escaping a body reach Python through pybind11's exception
-//   translators (a std::invalid_argument is a ValueError, ...).
+//   translators (a std::invalid_argument is a ValueError, ...). Between two
+//   Tasks awaiting each other directly, C++ exceptions pass as themselves.
+// - A method coroutine of a bound class: `.owned_by(self)` (see Task).
+// - The Python type is made ready on first use; qorvex._native exposes it.
 #include <pybind11/pybind11.h>
 
 #include <coroutine>
@@ -194,7 +197,7 @@ std::coroutine_handle<> FinalAwaiter::await_suspend(std::coroutine_handle<P> h) 
   return std::noop_coroutine();
 }
 
-// Wraps a started-never frame into a new Python coroutine object.
+// Wraps a frame that has not started into a new Python coroutine object.
 QORVEX_NATIVE_API pybind11::object wrap_frame(std::coroutine_handle<> frame, PromiseBase& promise,
                                               PyObject* (*result_to_python)(PromiseBase&));
 
