@@ -1,0 +1,61 @@
+"""Running a snippet as an unprivileged user, for tests of permission failures.
+
+CI runs as root, who may write anywhere; a test that needs a permission to be
+refused runs its snippet through `run_python` instead of in-process:
+
+    def test_read_only(shared_tmp):
+        ...                                   # prepare files as root
+        out = run_python("import json, sys; ...; print(...)", shared_tmp)
+
+As root the snippet runs with `setpriv` as the user "nobody" (65534), and
+`shared_tmp` (a folder under the system temporary directory, open to everyone)
+is handed to that user; otherwise it runs as the current user. The snippet sees
+the same `sys.path` as the test, so it imports the built package.
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+import pytest
+
+NOBODY = 65534
+
+
+def as_root() -> bool:
+    return os.geteuid() == 0
+
+
+@pytest.fixture
+def shared_tmp():
+    path = Path(tempfile.mkdtemp(prefix="qorvex-unpriv-"))
+    os.chmod(path, 0o755)
+    if as_root():
+        os.chown(path, NOBODY, NOBODY)
+    try:
+        yield path
+    finally:
+        for p in [path, *path.rglob("*")]:
+            if p.is_dir() and not p.is_symlink():
+                os.chmod(p, 0o755)
+        shutil.rmtree(path, ignore_errors=True)
+
+
+def give_away(*paths: Path) -> None:
+    """Hands files made by the test (as root) to the unprivileged user."""
+    if as_root():
+        for p in paths:
+            os.chown(p, NOBODY, NOBODY, follow_symlinks=False)
+
+
+def run_python(code: str, *args, check: bool = True) -> subprocess.CompletedProcess:
+    cmd = [sys.executable, "-c", code, *map(str, args)]
+    if as_root():
+        cmd = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", *cmd]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    return subprocess.run(cmd, capture_output=True, text=True, env=env, check=check)
