@@ -46,8 +46,8 @@ def _awaits(make, arg_of):
 # name, {label: bridge coroutine}, Python coroutine, argument per round, rounds
 _CASES = [
     ("await of a coroutine that returns at once",
-     # the C entry shows the bridge's own cost, without pybind11's dispatch
-     {"bridge coroutine": _native._return, "bridge, C entry": _native._return_fast},
+     # the fast call entry shows the bridge's own cost, without pybind11's dispatch
+     {"bridge coroutine": _native._return, "bridge, fast entry": _native._return_fast},
      peer.return_value, _immediate, ROUNDS),
     ("await of a coroutine awaiting a done future", {"bridge coroutine": _native._await_value},
      peer.await_value, _done_future, ROUNDS),

@@ -9,6 +9,7 @@
 #include "qorvex/native/coro.hpp"
 #include "qorvex/native/coro_loop.hpp"
 #include "qorvex/native/errors.hpp"
+#include "qorvex/native/fastcall.hpp"
 
 namespace qorvex::native {
 
@@ -159,25 +160,12 @@ Task<long> silent_thread() {
   co_return co_await handoff.wait();
 }
 
-// _return through a plain METH_O entry: the bridge's own cost per await,
-// without pybind11's dispatch.
-PyObject* return_value_fast(PyObject*, PyObject* value) {
-  try {
-    return to_python(return_value(py::reinterpret_borrow<py::object>(value)).named("_return_fast")).release().ptr();
-  } catch (...) {
-    set_error_from_current_exception();
-    return nullptr;
-  }
-}
-
-PyMethodDef return_value_fast_def = {"_return_fast", return_value_fast, METH_O,
-                                     "_return_fast(value): a coroutine that returns value."};
-
 }  // namespace
 
 void register_coroutine_examples(py::module_& m) {
-  m.add_object("_return_fast", py::reinterpret_steal<py::object>(
-                                   PyCFunction_NewEx(&return_value_fast_def, nullptr, m.attr("__name__").ptr())));
+  // Through the fast call entry: the bridge's own cost, without pybind11's dispatch.
+  def_fast(m, "_return_fast", "(value)",
+           [](py::object v) { return to_python(return_value(std::move(v)).named("_return_fast")); });
   m.def("_return", [](py::object v) { return return_value(std::move(v)).named("_return"); });
   m.def("_await_value", [](py::object a) { return await_value(std::move(a)).named("_await_value"); });
   m.def(

@@ -92,6 +92,7 @@ def test_accepted_by_every_asyncio_entry_point():
     async def main():
         loop = asyncio.get_running_loop()
         assert await _native._return("a") == "a"
+        assert await _native._return_fast("fast") == "fast"  # bound through the fast call entry
         task = asyncio.create_task(_native._sleep_sum([1.0, 2.0]), name="qorvex-sum")
         assert task.get_name() == "qorvex-sum"
         assert "_sleep_sum()" in repr(task)

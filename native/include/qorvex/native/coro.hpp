@@ -40,6 +40,9 @@
 //   translators (a std::invalid_argument is a ValueError, ...). Between two
 //   Tasks awaiting each other directly, C++ exceptions pass as themselves.
 // - A method coroutine of a bound class: `.owned_by(self)` (see Task).
+// - A coroutine function awaited per item can be bound through def_fast
+//   (fastcall.hpp) returning `to_python(task)`: pybind11's dispatch would
+//   cost about as much as the await itself.
 // - The Python type is made ready on first use; qorvex._native exposes it.
 #include <pybind11/pybind11.h>
 
