@@ -273,7 +273,7 @@ void check_grouping(const FormatSpec& s, int& group) {
 
 FormatSpec parse_format_spec(std::string_view spec, const char* type_name) {
   FormatSpec f;
-  f.text = spec;
+  f.empty = spec.empty();
   std::size_t pos = 0;
   const std::size_t end = spec.size();
   // A fill character is one code point followed by an alignment token.
@@ -338,7 +338,7 @@ FormatSpec parse_format_spec(std::string_view spec, const char* type_name) {
 }
 
 void append_format_float(std::string& out, double x, const FormatSpec& spec) {
-  if (spec.text.empty()) {
+  if (spec.empty) {
     append_float_repr(out, x);
     return;
   }
@@ -354,7 +354,7 @@ void append_format_float(std::string& out, double x, const FormatSpec& spec) {
 }
 
 void append_format_int(std::string& out, std::int64_t v, const FormatSpec& given) {
-  if (given.text.empty()) {
+  if (given.empty) {
     append_int_repr(out, v);
     return;
   }
@@ -420,7 +420,7 @@ void append_format_int(std::string& out, std::int64_t v, const FormatSpec& given
 }
 
 void append_format_str(std::string& out, std::string_view s, const FormatSpec& given) {
-  if (given.text.empty()) {
+  if (given.empty) {
     out.append(s);
     return;
   }

@@ -49,7 +49,7 @@ struct FormatSpec {
   char grouping = 0;       // 0, ',', '_'
   std::int64_t precision = -1;
   char type = 0;           // 0 when absent
-  std::string_view text;   // the spec as given (for error messages)
+  bool empty = true;       // the spec was "": format() is str()
 };
 
 // Parses `spec` with the checks the host makes before it looks at the value;
