@@ -1,6 +1,7 @@
 #include "qorvex/native/io_registration.hpp"
 
 #include <pybind11/stl.h>
+#include <sqlite3.h>
 
 #include <optional>
 #include <chrono>
@@ -101,6 +102,39 @@ void register_io(py::module_& m) {
   }, py::arg("method"), py::arg("url"), py::arg("query") = http::Query{}, py::arg("headers") = http::Headers{},
      py::arg("body") = py::none(), py::arg("timeout") = 5.0, py::arg("redirects") = "automatic",
      py::arg("session_headers") = http::Headers{});
+  // The floor of a cache operation for the benchmarks: `rounds` times open,
+  // one statement of the cache ("set": the upsert, "get": the select by
+  // key), close, straight through SQLite's C API.
+  m.def("_sqlite_raw_rounds", [](const std::string& path, const std::string& op, int rounds) {
+    const char* sql = op == "set"
+                          ? "INSERT INTO cache_entries (cache_key, value, expires_at) VALUES (?, ?, ?) "
+                            "ON CONFLICT(cache_key) DO UPDATE SET value = excluded.value, "
+                            "expires_at = excluded.expires_at"
+                          : "SELECT value, expires_at FROM cache_entries WHERE cache_key = ?";
+    const std::string value = "{\"symbol\": \"OGDC\", \"price\": 101.25, \"volume\": 125000}";
+    py::gil_scoped_release unlocked;
+    for (int i = 0; i < rounds; ++i) {
+      std::string key = "price::s" + std::to_string(i % 50);
+      sqlite3* db = nullptr;
+      if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                          nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        throw std::runtime_error("open failed");
+      }
+      sqlite3_busy_timeout(db, 10000);
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+      sqlite3_bind_text(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+      if (op == "set") {
+        sqlite3_bind_text(st, 2, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(st, 3, 1700000000 + i);
+      }
+      while (sqlite3_step(st) == SQLITE_ROW) {
+      }
+      sqlite3_finalize(st);
+      sqlite3_close_v2(db);
+    }
+  });
   m.def("_encode_path_segment", &http::encode_path_segment);
   m.def("_redact_url", &http::redact_url);
 }

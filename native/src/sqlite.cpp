@@ -233,6 +233,8 @@ Connection::Connection(const std::string& path, std::chrono::milliseconds busy_t
   int flags = options.read_only ? SQLITE_OPEN_READONLY
                                 : (SQLITE_OPEN_READWRITE | (options.create ? SQLITE_OPEN_CREATE : 0));
   if (options.uri) flags |= SQLITE_OPEN_URI;
+  // A connection is used by one thread at a time: no per-call mutex.
+  flags |= SQLITE_OPEN_NOMUTEX;
   int rc;
   {
     WithoutGil unlocked(release_gil_);
