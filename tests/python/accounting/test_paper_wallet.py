@@ -11,6 +11,7 @@ from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
 import pytest
+from support.unprivileged import give_away, run_python, shared_tmp  # noqa: F401
 
 from qorvex.trader_core.execution import paper_wallet as pw
 from qorvex.trader_core.execution.paper_wallet import PaperWalletManager, PaperWalletState
@@ -237,20 +238,15 @@ m.save_account(cash=1.0, positions={}, equity=1.0, initial_capital=1.0)
 
 
 @pytest.mark.skipif(shutil.which("setpriv") is None, reason="needs setpriv to drop privileges")
-def test_failed_save_in_a_read_only_directory_leaves_the_old_file(tmp_path):
-    package = str(Path(pw.__file__).resolve().parents[3])
-    work = tempfile.mkdtemp(prefix="wallet-ro-")
+def test_failed_save_in_a_read_only_directory_leaves_the_old_file(shared_tmp):
+    work = str(shared_tmp)
     try:
-        os.chmod(work, 0o755)
         wallet = os.path.join(work, "u1-b1.json")
         with open(wallet, "w") as f:
             f.write('{"old": true}')
+        give_away(Path(wallet))
         os.chmod(work, 0o555)
-        cmd = [sys.executable, "-c", SAVE_AS_NOBODY, work]
-        if os.geteuid() == 0:
-            cmd = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] + cmd
-        env = dict(os.environ, PYTHONPATH=package)
-        done = subprocess.run(cmd, env=env, cwd="/", capture_output=True, text=True, timeout=60)
+        done = run_python(SAVE_AS_NOBODY, work, check=False)
         assert done.returncode == 0, done.stderr
         assert done.stdout.startswith(f"[WARN] Failed to save account state to {wallet}: [Errno 13] Permission denied")
         with open(wallet) as f:
@@ -258,4 +254,3 @@ def test_failed_save_in_a_read_only_directory_leaves_the_old_file(tmp_path):
         assert os.listdir(work) == ["u1-b1.json"]
     finally:
         os.chmod(work, 0o755)
-        shutil.rmtree(work)

@@ -15,6 +15,7 @@ the same `sys.path` as the test, so it imports the built package.
 
 from __future__ import annotations
 
+import atexit
 import os
 import shutil
 import subprocess
@@ -53,9 +54,36 @@ def give_away(*paths: Path) -> None:
             os.chown(p, NOBODY, NOBODY, follow_symlinks=False)
 
 
+_open_package: str | None = None
+
+
+def _package_for_nobody() -> str:
+    """A copy of the built package that the unprivileged user can read.
+
+    The checkout may lie under a folder closed to other users (a 0700 home or
+    temporary folder), so as root the snippet imports a world-readable copy.
+    """
+    global _open_package
+    if _open_package is None:
+        import qorvex
+
+        built = Path(qorvex.__file__).resolve().parent.parent
+        copy = Path(tempfile.mkdtemp(prefix="qorvex-package-"))
+        shutil.copytree(built / "qorvex", copy / "qorvex", symlinks=True,
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        for p in [copy, *copy.rglob("*")]:
+            os.chmod(p, 0o755 if p.is_dir() else 0o644 | (p.stat().st_mode & 0o111))
+        atexit.register(shutil.rmtree, copy, ignore_errors=True)
+        _open_package = str(copy)
+    return _open_package
+
+
 def run_python(code: str, *args, check: bool = True) -> subprocess.CompletedProcess:
+    """Runs `code` with the built package importable, as "nobody" when root."""
     cmd = [sys.executable, "-c", code, *map(str, args)]
+    path = [p for p in sys.path if p]
     if as_root():
         cmd = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", *cmd]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    return subprocess.run(cmd, capture_output=True, text=True, env=env, check=check)
+        path.insert(0, _package_for_nobody())
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(path))
+    return subprocess.run(cmd, capture_output=True, text=True, env=env, check=check, cwd="/")
