@@ -12,33 +12,14 @@
 
 #include "qorvex/native/classes.hpp"
 #include "qorvex/native/errors.hpp"
+#include "signals.hpp"
 
 namespace py = pybind11;
 namespace nv = qorvex::native;
+using qorvex::strategies::decision_of_signal;
+using qorvex::strategies::decision_text;
 
 namespace {
-
-// --- the logic -------------------------------------------------------------------
-
-enum class Decision { hold, buy, sell };
-
-const char* decision_text(Decision d) {
-  switch (d) {
-    case Decision::buy:
-      return "BUY";
-    case Decision::sell:
-      return "SELL";
-    default:
-      return "HOLD";
-  }
-}
-
-// 1 buys, -1 sells, anything else (0, a missing value) holds.
-Decision decision_of_signal(double v) {
-  if (v == 1.0) return Decision::buy;
-  if (v == -1.0) return Decision::sell;
-  return Decision::hold;
-}
 
 // --- the Python face -------------------------------------------------------------
 

@@ -1,0 +1,124 @@
+#pragma once
+// What the four session-anchored strategies share: plain views of a bar
+// table's columns, calendar days and minutes of the day of `ts` as stored,
+// the per-bar window, and the time-of-day parser of their parameters.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../signals.hpp"
+
+namespace qorvex::intraday {
+
+namespace py = pybind11;
+
+using strategies::Decision;
+using strategies::decision_text;
+
+constexpr int64_t kNaT = std::numeric_limits<int64_t>::min();
+constexpr int64_t kNoDay = std::numeric_limits<int64_t>::min();
+constexpr int64_t kNsPerMinute = 60'000'000'000LL;
+constexpr int64_t kNsPerDay = 86'400'000'000'000LL;
+// The per-bar forms look at no more than the last rows of this many.
+constexpr size_t kWindowRows = 1000;
+
+// A read-only strided view of a 1-D NumPy array (kept alive by `keep`).
+template <class T>
+struct View {
+  py::array keep;
+  const char* base = nullptr;
+  ptrdiff_t stride = 0;
+  size_t n = 0;
+  T operator[](size_t i) const { return *reinterpret_cast<const T*>(base + static_cast<ptrdiff_t>(i) * stride); }
+  size_t size() const { return n; }
+};
+
+// `ts` of rows [start, len): wall-clock nanoseconds as stored (no zone
+// conversion) and the absolute instants (equal for naive values). NaT rows
+// hold kNaT in both.
+struct TimeColumn {
+  View<int64_t> wall;
+  View<int64_t> instant;
+  size_t size() const { return wall.n; }
+};
+
+// Reads `ts` (rows from `start`). A column that holds no date-times raises the
+// data-frame facility's own error (its date-time accessor's).
+TimeColumn read_ts(py::handle df, size_t start = 0);
+
+// A price column as 64-bit floats (a view when stored so, else a converted
+// copy; missing values become NaN). A missing column raises the facility's
+// KeyError.
+View<double> read_float(py::handle df, const char* name);
+
+bool has_column(py::handle df, const char* name);
+
+inline int64_t floor_div(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+// The calendar day of a wall time (days since 1970-01-01), kNoDay for NaT.
+inline int64_t day_of(int64_t wall) { return wall == kNaT ? kNoDay : floor_div(wall, kNsPerDay); }
+// Nanoseconds since midnight of a wall time.
+inline int64_t time_of_day_ns(int64_t wall) { return wall - floor_div(wall, kNsPerDay) * kNsPerDay; }
+// hour * 60 + minute (seconds ignored).
+inline int64_t minute_of_day(int64_t wall) { return time_of_day_ns(wall) / kNsPerMinute; }
+
+// The per-bar window (last kWindowRows rows) and today's rows within it:
+// positions (from the window's start) of the rows whose calendar date is the
+// last row's, in table order. Empty when the last row has no date.
+struct Today {
+  size_t window_start = 0;
+  std::vector<size_t> rows;  // positions relative to window_start
+};
+Today today_rows(const TimeColumn& ts_window);
+
+// The per-bar window of a table: `ts` of its last kWindowRows rows, from
+// row `start`; nullopt for a table without rows.
+struct Window {
+  size_t start = 0;
+  TimeColumn ts;
+};
+std::optional<Window> per_bar_window(py::handle df);
+
+// The days of a whole table: for each calendar date in ascending order, its
+// rows in table order (NaT rows belong to no day).
+struct Days {
+  std::vector<int64_t> day;                 // ascending
+  std::vector<size_t> begin;                // into `rows`, one more than `day`
+  std::vector<size_t> rows;                 // row positions, grouped by day
+};
+Days group_days(const View<int64_t>& wall);
+
+// A time of day read by Python 3.10's `time.fromisoformat` grammar:
+// HH[:MM[:SS[.fff[fff]]]][+HH:MM[:SS[.ffffff]]].
+struct TimeOfDay {
+  int hour = 0, minute = 0, second = 0, microsecond = 0;
+  std::optional<int64_t> utcoffset_us;
+  int64_t ns() const {
+    return ((static_cast<int64_t>(hour) * 60 + minute) * 60 + second) * 1'000'000'000LL +
+           static_cast<int64_t>(microsecond) * 1000;
+  }
+  int64_t minute_of_day() const { return static_cast<int64_t>(hour) * 60 + minute; }
+};
+std::optional<TimeOfDay> parse_time_isoformat_310(std::string_view text);
+// The host's `datetime.time` of a parameter text; ValueError("Invalid
+// isoformat string: '...'") for a text 3.10 rejects, the constructor's
+// ValueError for out-of-range fields, TypeError for a non-text.
+py::object time_from_text(py::handle text, TimeOfDay& parsed);
+// Nanoseconds since midnight of a `datetime.time`.
+int64_t time_ns(py::handle time);
+
+// `df.copy()` with `columns` set in this order (an existing column keeps its
+// place, a new one is appended).
+py::object copy_with(py::handle df, std::initializer_list<std::pair<const char*, py::array>> columns);
+py::array_t<int64_t> int64_column(const std::vector<int64_t>& values);
+py::array_t<double> float_column(const std::vector<double>& values);
+
+}  // namespace qorvex::intraday
