@@ -2,6 +2,8 @@
 
 #include <unordered_set>
 
+#include "qorvex/native/errors.hpp"
+
 namespace qorvex::native::frames {
 namespace {
 
@@ -72,7 +74,34 @@ py::object column_array(py::handle df, const std::string& name) {
   return df.attr("_mgr").attr("iget_values")(loc);
 }
 
-Column float64_column(py::handle df, const std::string& name) {
+namespace {
+
+py::array convert_other(py::handle df, const py::int_& loc, py::handle values, Conversion how) {
+  const Host& h = host();
+  if (how == Conversion::astype) {
+    py::object series = df.attr("iloc").attr("__getitem__")(py::make_tuple(h.slice_type(py::none()), loc));
+    return series.attr("astype")("float64").attr("to_numpy")();
+  }
+  try {
+    if (py::isinstance<py::array>(values)) {
+      py::array a = py::reinterpret_borrow<py::array>(values);
+      const char kind = a.dtype().kind();
+      if (kind == 'M' || kind == 'm') throw py::type_error("dates");
+      return a.attr("astype")(h.np_float64);
+    }
+    py::dict kw;
+    kw["na_value"] = py::module_::import("numpy").attr("nan");
+    return values.attr("to_numpy")(h.np_float64, **kw);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_NotImplementedError)) throw;
+  } catch (const py::type_error&) {
+  }
+  raise_host_error("pandas.errors", "DataError", "No numeric types to aggregate");
+}
+
+}  // namespace
+
+Column float64_column(py::handle df, const std::string& name, Conversion how) {
   py::int_ loc = column_loc(df, name);
   py::object values = df.attr("_mgr").attr("iget_values")(loc);
   py::array arr;
@@ -86,12 +115,7 @@ Column float64_column(py::handle df, const std::string& name) {
       have = true;
     }
   }
-  if (!have) {
-    // Objects, extension arrays, dates: the host's own conversion and errors.
-    py::object series = df.attr("iloc").attr("__getitem__")(
-        py::make_tuple(host().slice_type(py::none()), loc));
-    arr = series.attr("astype")("float64").attr("to_numpy")();
-  }
+  if (!have) arr = convert_other(df, loc, values, how);  // objects, extension arrays, dates
   return Column{strided(arr), arr};
 }
 

@@ -1,6 +1,7 @@
 #include "qorvex/native/kernels.hpp"
 
-#include <deque>
+#include <memory>
+
 
 namespace qorvex::native::kernels {
 namespace {
@@ -148,46 +149,53 @@ double var_of(const VarState& st, std::int64_t minp, int ddof) {
 
 template <bool IsMax>
 void rolling_extreme(Strided x, Window w, double* out) {
+  // The host keeps a monotonic deque of candidates in which a value at least
+  // as large as the one before it replaces it: its result is the extreme of
+  // the present values of the window, the latest one among equals (which
+  // tells 0.0 from -0.0), or NaN when fewer than min_periods are present.
+  // The same value comes from blocks of the window's length: the extreme of a
+  // window is that of a suffix of one block and a prefix of the next. A
+  // missing value enters as -inf (max) or +inf (min); present values are
+  // never infinite, since infinities count as missing.
   const std::int64_t n = static_cast<std::int64_t>(x.size);
-  auto v = [&](std::int64_t j) { return present_or_nan(x[static_cast<std::size_t>(j)]); };
-  std::deque<std::int64_t> q;  // candidates, the extreme at the front
-  std::deque<std::int64_t> all;  // every index of the window, for the count
-  std::int64_t nobs = 0;
-  Bounds prev{0, 0};
-  for (std::int64_t i = 0; i < n; ++i) {
-    const Bounds b = bounds(i, w.size, n);
-    const std::int64_t win = b.end - b.start;
-    const std::int64_t from = i == 0 ? b.start : prev.end;
-    for (std::int64_t k = from; k < b.end; ++k) {
-      double ai = v(k);
-      if (ai == ai) {
-        ++nobs;
-      } else {
-        ai = IsMax ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-      }
-      while (!q.empty()) {
-        const double back = v(q.back());
-        const bool dominated = IsMax ? (ai >= back) : (ai <= back);
-        if (dominated || back != back) {
-          q.pop_back();
-        } else {
-          break;
-        }
-      }
-      q.push_back(k);
-      all.push_back(k);
-    }
-    while (!q.empty() && q.front() <= b.start - 1) q.pop_front();
-    while (!all.empty() && all.front() <= b.start - 1) {
-      if (v(all.front()) == v(all.front())) --nobs;
-      all.pop_front();
-    }
-    if (!q.empty() && win > 0) {
-      out[i] = nobs >= w.min_periods ? v(q.front()) : kNaN;
+  if (n == 0) return;
+  if (w.size == 0) {
+    for (std::int64_t i = 0; i < n; ++i) out[i] = kNaN;
+    return;
+  }
+  constexpr double kNone = IsMax ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  auto c = [&](std::int64_t j) {
+    const double v = present_or_nan(x[static_cast<std::size_t>(j)]);
+    return v == v ? v : kNone;
+  };
+  // `later` wins unless `earlier` is strictly better.
+  auto pick = [](double earlier, double later) {
+    if constexpr (IsMax) {
+      return earlier > later ? earlier : later;
     } else {
-      out[i] = kNaN;
+      return earlier < later ? earlier : later;
     }
-    prev = b;
+  };
+  const std::int64_t len = w.size;
+  std::unique_ptr<double[]> suffix(new double[static_cast<std::size_t>(n)]);
+  for (std::int64_t b0 = 0; b0 < n; b0 += len) {
+    const std::int64_t b1 = std::min(n, b0 + len);
+    suffix[static_cast<std::size_t>(b1 - 1)] = c(b1 - 1);
+    for (std::int64_t j = b1 - 2; j >= b0; --j) {
+      suffix[static_cast<std::size_t>(j)] = pick(c(j), suffix[static_cast<std::size_t>(j + 1)]);
+    }
+  }
+  double prefix = kNone;
+  std::int64_t nobs = 0;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const double ci = c(i);
+    nobs += ci != kNone;
+    const std::int64_t start = i + 1 - len;
+    if (start > 0) nobs -= c(start - 1) != kNone;
+    prefix = i % len == 0 ? ci : pick(prefix, ci);
+    const std::int64_t block_start = i - i % len;
+    const double m = start <= 0 || start == block_start ? prefix : pick(suffix[static_cast<std::size_t>(start)], prefix);
+    out[i] = (nobs >= w.min_periods && m != kNone) ? m : kNaN;
   }
 }
 
@@ -337,43 +345,8 @@ double ewm_com(std::optional<double> com, std::optional<double> span, std::optio
 }
 
 void ewm_mean(Strided x, const Ewm& spec, double* out) {
-  const std::size_t n = x.size;
-  if (n == 0) return;
-  const std::int64_t minp = std::max<std::int64_t>(spec.min_periods, 1);
-  const double alpha = 1.0 / (1.0 + spec.com);
-  const double old_wt_factor = 1.0 - alpha;
-  const double new_wt = spec.adjust ? 1.0 : alpha;
-
-  double weighted = present_or_nan(x[0]);
-  std::int64_t nobs = weighted == weighted ? 1 : 0;
-  out[0] = nobs >= minp ? weighted : kNaN;
-  double old_wt = 1.0;
-  for (std::size_t i = 1; i < n; ++i) {
-    const double cur = present_or_nan(x[i]);
-    const bool is_observation = cur == cur;
-    nobs += is_observation;
-    if (weighted == weighted) {
-      if (is_observation || !spec.ignore_na) {
-        old_wt *= old_wt_factor;
-        if (is_observation) {
-          // An input equal to the average leaves the average as it is (no
-          // rounding on a constant run); the weights move on either way.
-          if (weighted != cur) {
-            weighted = old_wt * weighted + new_wt * cur;
-            weighted /= (old_wt + new_wt);
-          }
-          if (spec.adjust) {
-            old_wt += new_wt;
-          } else {
-            old_wt = 1.0;
-          }
-        }
-      }
-    } else if (is_observation) {
-      weighted = cur;
-    }
-    out[i] = nobs >= minp ? weighted : kNaN;
-  }
+  EwmState st(spec);
+  for (std::size_t i = 0; i < x.size; ++i) out[i] = st.push(x[i]);
 }
 
 void cumsum_skipna(Strided x, double* out) {
@@ -405,22 +378,10 @@ void shift(Strided x, std::int64_t periods, double* out) {
 
 void rowwise_max_skipna(const std::vector<Strided>& columns, double* out) {
   if (columns.empty()) return;
-  const std::size_t n = columns.front().size;
-  constexpr double kNegInf = -std::numeric_limits<double>::infinity();
-  for (std::size_t i = 0; i < n; ++i) {
-    bool any = false;
-    double acc = 0.0;
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-      double v = columns[c][i];
-      if (std::isnan(v)) {
-        v = kNegInf;
-      } else {
-        any = true;
-      }
-      // Of equal values (0.0 and -0.0) the later one is kept, as the host's max does.
-      acc = c == 0 ? v : (acc > v ? acc : v);
-    }
-    out[i] = any ? acc : kNaN;
+  std::vector<double> row(columns.size());
+  for (std::size_t i = 0; i < columns.front().size; ++i) {
+    for (std::size_t c = 0; c < columns.size(); ++c) row[c] = columns[c][i];
+    out[i] = max_skipna(row.data(), row.size());
   }
 }
 

@@ -35,11 +35,21 @@ QORVEX_NATIVE_API bool has_column(py::handle df, const std::string& name);
 // without a copy. KeyError for a missing label, ValueError for a duplicated one.
 QORVEX_NATIVE_API py::object column_array(py::handle df, const std::string& name);
 
+// How a column that is not plain numbers becomes float64, with whose errors.
+enum class Conversion {
+  // Series.astype("float64"): its own error reaches the caller.
+  astype,
+  // As the host's rolling and exponential operations prepare their input:
+  // extension arrays with missing values as NaN, objects through astype,
+  // dates refused; a failure is pandas.errors.DataError("No numeric types to aggregate").
+  window_input,
+};
+
 // The column as float64. A float64 column is read in place (strided); other
 // NumPy numbers and booleans are converted as astype(float64) does; any other
-// values go through the host's Series.astype("float64"), whose error reaches
-// the caller unchanged.
-QORVEX_NATIVE_API Column float64_column(py::handle df, const std::string& name);
+// values are converted as `how` says.
+QORVEX_NATIVE_API Column float64_column(py::handle df, const std::string& name,
+                                        Conversion how = Conversion::astype);
 
 // New columns for copy_with_columns: `values` is a 2-D NumPy array with one row
 // per name, or, for a single name, any 1-D array the frame accepts as a column.
@@ -48,8 +58,8 @@ struct ColumnBlock {
   py::object values;
 
   // Row i of a 2-D float64 or int64 block made by the builders below.
-  double* row(std::size_t i) const;
-  std::int64_t* int_row(std::size_t i) const;
+  QORVEX_NATIVE_API double* row(std::size_t i) const;
+  QORVEX_NATIVE_API std::int64_t* int_row(std::size_t i) const;
 };
 
 // Uninitialised C-ordered blocks of len(names) rows of `rows` values.

@@ -135,6 +135,56 @@ struct Ewm {
 };
 QORVEX_NATIVE_API void ewm_mean(Strided x, const Ewm& spec, double* out);
 
+// The recursion of ewm_mean fed one row at a time, so that a rule can run
+// several averages in one pass (their chains then overlap in the CPU).
+class EwmState {
+ public:
+  explicit EwmState(const Ewm& spec)
+      : old_wt_factor_(1.0 - 1.0 / (1.0 + spec.com)),
+        new_wt_(spec.adjust ? 1.0 : 1.0 / (1.0 + spec.com)),
+        minp_(spec.min_periods < 1 ? 1 : spec.min_periods),
+        adjust_(spec.adjust),
+        ignore_na_(spec.ignore_na) {}
+
+  // The average after the next row (+-inf counts as missing).
+  double push(double x) {
+    const double cur = std::isinf(x) ? kNaN : x;
+    const bool is_observation = cur == cur;
+    nobs_ += is_observation;
+    if (weighted_ == weighted_) {
+      if (is_observation || !ignore_na_) {
+        old_wt_ *= old_wt_factor_;
+        if (is_observation) {
+          // An input equal to the average leaves the average as it is (no
+          // rounding on a constant run); the weights move on either way.
+          if (weighted_ != cur) {
+            weighted_ = old_wt_ * weighted_ + new_wt_ * cur;
+            weighted_ /= (old_wt_ + new_wt_);
+          }
+          if (adjust_) {
+            old_wt_ += new_wt_;
+          } else {
+            old_wt_ = 1.0;
+          }
+        }
+      }
+    } else if (is_observation) {
+      weighted_ = cur;
+    }
+    return nobs_ >= minp_ ? weighted_ : kNaN;
+  }
+
+ private:
+  double old_wt_factor_;
+  double new_wt_;
+  double old_wt_ = 1.0;
+  double weighted_ = kNaN;
+  std::int64_t nobs_ = 0;
+  std::int64_t minp_;
+  bool adjust_;
+  bool ignore_na_;
+};
+
 // Running total from row 0 that skips missing values: a missing row stays
 // missing and the total carries on past it.
 QORVEX_NATIVE_API void cumsum_skipna(Strided x, double* out);
@@ -143,8 +193,26 @@ QORVEX_NATIVE_API void diff(Strided x, std::int64_t periods, double* out);
 // x[t - periods] (missing where outside the array).
 QORVEX_NATIVE_API void shift(Strided x, std::int64_t periods, double* out);
 
-// Row-wise maximum of several columns skipping missing values; missing only
-// where every column is missing (the host's max(axis=1)).
+// The maximum of one row's values skipping missing ones; missing only where
+// every value is missing; of equal values (0.0 and -0.0) the later one is
+// kept, as the host's max(axis=1) does.
+inline double max_skipna(const double* values, std::size_t count) {
+  constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+  bool any = false;
+  double acc = 0.0;
+  for (std::size_t c = 0; c < count; ++c) {
+    double v = values[c];
+    if (std::isnan(v)) {
+      v = kNegInf;
+    } else {
+      any = true;
+    }
+    acc = c == 0 ? v : (acc > v ? acc : v);
+  }
+  return any ? acc : kNaN;
+}
+
+// Row-wise max_skipna of several columns of equal length.
 QORVEX_NATIVE_API void rowwise_max_skipna(const std::vector<Strided>& columns, double* out);
 
 }  // namespace qorvex::native::kernels
