@@ -8,6 +8,7 @@ Run by `make bench` (bench/run.py), or alone:
 import os
 import random
 import sys
+from itertools import repeat
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -32,28 +33,30 @@ def _quotes(rng):
     return [pool[i % len(pool)] for i in range(ITEMS)]
 
 
+# The loops run in C (map), the same for both sides, so that what is timed is
+# the call itself rather than the interpreter's loop around it.
 def _synthetic(fn):
-    return lambda data: [fn(p) for p in data["prices"]]
+    return lambda data: list(map(fn, data["prices"]))
 
 
 def _execution(fn):
-    return lambda data: [fn(q, s) for q, s in zip(data["quotes"], data["sides"])]
+    return lambda data: list(map(fn, data["quotes"], data["sides"]))
 
 
 def _mark(fn):
-    return lambda data: [fn(q, qty=n) for q, n in zip(data["quotes"], data["qtys"])]
+    return lambda data: list(map(lambda q, n: fn(q, qty=n), data["quotes"], data["qtys"]))
 
 
 def _commission(fn):
-    return lambda data: [fn(v, 0.0015) for v in data["values"]]
+    return lambda data: list(map(fn, data["values"], repeat(0.0015)))
 
 
 def _cdc(fn):
-    return lambda data: [fn(v, f) for v, f in zip(data["values"], data["flags"])]
+    return lambda data: list(map(fn, data["values"], data["flags"]))
 
 
 def _cgt(fn):
-    return lambda data: [fn(p, f) for p, f in zip(data["profits"], data["flags"])]
+    return lambda data: list(map(fn, data["profits"], data["flags"]))
 
 
 def cases():

@@ -283,7 +283,9 @@ py::object make_fast_function(std::string_view name, std::string_view params,
   auto* f = PyObject_New(FastFunctionObject, type);
   if (!f) throw py::error_already_set();
   f->vectorcall = entry.second;
-  f->total = d->total;
+  // The all-positional shortcut of the entry applies only when every
+  // parameter may be given by position; keyword-only ones must be bound.
+  f->total = d->argcount == d->total ? d->total : -1;
   f->invoker = owned.release();
   d->invoker = f->invoker;
   f->data = d.release();

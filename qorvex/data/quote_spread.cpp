@@ -4,7 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "qorvex/native/pynum.hpp"
-#include "qorvex/native/signature.hpp"
+#include "qorvex/native/fastcall.hpp"
 #include "qorvex/native/spread.hpp"
 
 namespace py = pybind11;
@@ -114,28 +114,9 @@ bool is_short(PyObject* qty) {
   return lt == 1;
 }
 
-// --- the module's functions ------------------------------------------------
-
-py::object synthetic_bid_ask_from_last(py::handle last) {
-  qn::BidAsk s = qn::synthetic_bid_ask(real_of(last.ptr()));
-  return py::make_tuple(s.bid, s.ask);
-}
-
 py::object ensure_bid_ask_on_quote(py::handle quote) {
   ensure_sides(quote.ptr());
   return py::reinterpret_borrow<py::object>(quote);
-}
-
-py::object mark_execution_price(py::handle quote, py::handle side) {
-  bool buy = side_is_buy(side.ptr());
-  ensure_sides(quote.ptr());
-  return py::float_(qn::pick_side(read_quote(quote.ptr()), buy));
-}
-
-py::object mark_to_market_price(py::handle quote, py::handle qty) {
-  ensure_sides(quote.ptr());
-  qn::QuoteFigures q = read_quote(quote.ptr());
-  return py::float_(qn::pick_side(q, is_short(qty.ptr())));
 }
 
 }  // namespace
@@ -146,17 +127,22 @@ PYBIND11_MODULE(quote_spread, m) {
   k.bid = PyUnicode_InternFromString("bid");
   k.ask = PyUnicode_InternFromString("ask");
   k.get = PyUnicode_InternFromString("get");
-  const std::string mod = m.attr("__name__").cast<std::string>();
-  m.attr("synthetic_bid_ask_from_last") = qn::function(
-      "synthetic_bid_ask_from_last", "(last)", [](const qn::Args& a) { return synthetic_bid_ask_from_last(a[0]); },
-      "(bid, ask) 0.05 % either side of the last price, rounded to 2 decimals.", mod);
-  m.attr("ensure_bid_ask_on_quote") = qn::function(
-      "ensure_bid_ask_on_quote", "(quote)", [](const qn::Args& a) { return ensure_bid_ask_on_quote(a[0]); },
-      "Fills a quote's missing bid/ask in place from the synthetic pair; returns the quote.", mod);
-  m.attr("mark_execution_price") = qn::function(
-      "mark_execution_price", "(quote, side)", [](const qn::Args& a) { return mark_execution_price(a[0], a[1]); },
-      "The ask for a BUY, the bid otherwise.", mod);
-  m.attr("mark_to_market_price") = qn::function(
-      "mark_to_market_price", "(quote, *, qty)", [](const qn::Args& a) { return mark_to_market_price(a[0], a[1]); },
-      "The bid for a long or flat position, the ask for a short one.", mod);
+  // Called per tick, per fill and per valuation: bound through the fast
+  // call entry.
+  qn::def_fast(m, "synthetic_bid_ask_from_last", "(last)", [](py::handle last) {
+    qn::BidAsk s = qn::synthetic_bid_ask(real_of(last.ptr()));
+    return std::pair<double, double>(s.bid, s.ask);
+  }, "(bid, ask) 0.05 % either side of the last price, rounded to 2 decimals.");
+  qn::def_fast(m, "ensure_bid_ask_on_quote", "(quote)", [](py::handle quote) { return ensure_bid_ask_on_quote(quote); },
+               "Fills a quote's missing bid/ask in place from the synthetic pair; returns the quote.");
+  qn::def_fast(m, "mark_execution_price", "(quote, side)", [](py::handle quote, py::handle side) {
+    bool buy = side_is_buy(side.ptr());
+    ensure_sides(quote.ptr());
+    return qn::pick_side(read_quote(quote.ptr()), buy);
+  }, "The ask for a BUY, the bid otherwise.");
+  qn::def_fast(m, "mark_to_market_price", "(quote, *, qty)", [](py::handle quote, py::handle qty) {
+    ensure_sides(quote.ptr());
+    qn::QuoteFigures q = read_quote(quote.ptr());
+    return qn::pick_side(q, is_short(qty.ptr()));
+  }, "The bid for a long or flat position, the ask for a short one.");
 }

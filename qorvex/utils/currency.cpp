@@ -3,7 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "qorvex/native/pynum.hpp"
-#include "qorvex/native/signature.hpp"
+#include "qorvex/native/fastcall.hpp"
 
 namespace py = pybind11;
 namespace qn = qorvex::native;
@@ -26,12 +26,8 @@ py::object round_money(py::handle amount) {
 
 PYBIND11_MODULE(currency, m) {
   m.doc() = "PKR currency formatting utilities.";
-  const std::string mod = m.attr("__name__").cast<std::string>();
-  m.attr("format_pkr") = qn::function("format_pkr", "(amount)", [](const qn::Args& a) { return round_money(a[0]); },
-                                      "The amount rounded to 2 decimals (whole paisa).", mod);
-  m.attr("format_balance") = qn::function("format_balance", "(balance)",
-                                          [](const qn::Args& a) { return round_money(a[0]); },
-                                          "A balance rounded as format_pkr rounds it.", mod);
-  m.attr("format_price") = qn::function("format_price", "(price)", [](const qn::Args& a) { return round_money(a[0]); },
-                                        "A share price rounded as format_pkr rounds it.", mod);
+  // Per-amount helpers: bound through the fast call entry.
+  qn::def_fast(m, "format_pkr", "(amount)", &round_money, "The amount rounded to 2 decimals (whole paisa).");
+  qn::def_fast(m, "format_balance", "(balance)", &round_money, "A balance rounded as format_pkr rounds it.");
+  qn::def_fast(m, "format_price", "(price)", &round_money, "A share price rounded as format_pkr rounds it.");
 }

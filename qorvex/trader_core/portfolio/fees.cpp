@@ -5,7 +5,7 @@
 #include "qorvex/native/fees.hpp"
 #include "qorvex/native/host_arith.hpp"
 #include "qorvex/native/pynum.hpp"
-#include "qorvex/native/signature.hpp"
+#include "qorvex/native/fastcall.hpp"
 
 namespace py = pybind11;
 namespace qn = qorvex::native;
@@ -34,8 +34,31 @@ PyObject* constant(PyObject* name) {
 
 py::object multiply(PyObject* a, PyObject* b) { return qn::host_arith(a, qn::HostOp::mul, b); }
 
+py::object real(double v) { return py::reinterpret_steal<py::object>(PyFloat_FromDouble(v)); }
+
+// The tax of a loss: one shared 0.0, as a Python function's constant is.
+py::object no_tax() {
+  static PyObject* zero = PyFloat_FromDouble(0.0);
+  return py::reinterpret_borrow<py::object>(zero);
+}
+
+// (fee, True): the state after any fill is "floor applied".
+py::object fee_and_applied(PyObject* fee) {
+  PyObject* t = PyTuple_New(2);
+  if (!t) {
+    Py_DECREF(fee);
+    throw py::error_already_set();
+  }
+  PyTuple_SET_ITEM(t, 0, fee);
+  PyTuple_SET_ITEM(t, 1, Py_NewRef(Py_True));
+  return py::reinterpret_steal<py::object>(t);
+}
+
 py::object commission(py::handle trade_value, py::handle rate) {
-  return multiply(trade_value.ptr(), rate.ptr());
+  PyObject *a = trade_value.ptr(), *b = rate.ptr();
+  if (PyFloat_CheckExact(a) && PyFloat_CheckExact(b))
+    return real(fees::calc_commission(PyFloat_AS_DOUBLE(a), PyFloat_AS_DOUBLE(b)));
+  return multiply(a, b);
 }
 
 py::object cdc_transaction_fee(py::handle trade_value, py::handle floor_applied) {
@@ -46,25 +69,28 @@ py::object cdc_transaction_fee(py::handle trade_value, py::handle floor_applied)
   if (PyFloat_CheckExact(rate) && PyFloat_CheckExact(floor) && qn::plain_real(trade_value.ptr(), tv) &&
       qn::plain_real(rate, r) && qn::plain_real(floor, f)) {
     auto [fee, state] = fees::calc_cdc_transaction_fee(tv, applied, r, f);
-    return py::make_tuple(fee, state);
+    return fee_and_applied(PyFloat_FromDouble(fee));
   }
   py::object raw = multiply(trade_value.ptr(), rate);
-  if (applied) return py::make_tuple(raw, true);
+  if (applied) return fee_and_applied(raw.release().ptr());
   // max(raw_fee, floor): the floor only when strictly greater.
   int greater = PyObject_RichCompareBool(floor, raw.ptr(), Py_GT);
   if (greater < 0) throw py::error_already_set();
-  return py::make_tuple(greater ? py::reinterpret_borrow<py::object>(floor) : raw, true);
+  return fee_and_applied(greater ? Py_NewRef(floor) : raw.release().ptr());
 }
 
 py::object cgt(py::handle profit, py::handle is_filer) {
   double p;
   bool plain = qn::plain_real(profit.ptr(), p);
   if (plain) {
-    if (p <= 0) return py::float_(0.0);
+    if (p <= 0) return no_tax();
+    PyObject* rate = constant(qn::is_truthy(is_filer) ? g.cgt_filer : g.cgt_non_filer);
+    if (PyFloat_CheckExact(rate)) return real(p * PyFloat_AS_DOUBLE(rate));
+    return multiply(profit.ptr(), rate);
   } else {
     int le = PyObject_RichCompareBool(profit.ptr(), py::int_(0).ptr(), Py_LE);
     if (le < 0) throw py::error_already_set();
-    if (le) return py::float_(0.0);
+    if (le) return no_tax();
   }
   PyObject* rate = constant(qn::is_truthy(is_filer) ? g.cgt_filer : g.cgt_non_filer);
   return multiply(profit.ptr(), rate);
@@ -80,19 +106,14 @@ PyObject* interned(const char* s) { return PyUnicode_InternFromString(s); }
 
 PYBIND11_MODULE(fees, m) {
   m.doc() = "PSX brokerage fee and capital-gains-tax formulas.";
-  const std::string mod = m.attr("__name__").cast<std::string>();
-  m.attr("calc_commission") = qn::function(
-      "calc_commission", "(trade_value, rate)", [](const qn::Args& a) { return commission(a[0], a[1]); },
-      "Broker commission: trade value times a fractional rate.", mod);
-  m.attr("calc_cdc_transaction_fee") = qn::function(
-      "calc_cdc_transaction_fee", "(trade_value, cdc_floor_already_applied)",
-      [](const qn::Args& a) { return cdc_transaction_fee(a[0], a[1]); },
-      "CDC transaction fee with its once-per-order floor; returns (fee, floor applied).", mod);
-  m.attr("calc_cgt") = qn::function("calc_cgt", "(profit, is_filer)", [](const qn::Args& a) { return cgt(a[0], a[1]); },
-                                    "Capital-gains tax of one realised profit; 0.0 for a loss.", mod);
-  m.attr("calc_daily_custody_fee") = qn::function(
-      "calc_daily_custody_fee", "(invested_value)", [](const qn::Args& a) { return daily_custody_fee(a[0]); },
-      "One day's CDC custody fee on an invested value.", mod);
+  // Called once per simulated fill or day: bound through the fast call entry.
+  qn::def_fast(m, "calc_commission", "(trade_value, rate)", &commission,
+               "Broker commission: trade value times a fractional rate.");
+  qn::def_fast(m, "calc_cdc_transaction_fee", "(trade_value, cdc_floor_already_applied)", &cdc_transaction_fee,
+               "CDC transaction fee with its once-per-order floor; returns (fee, floor applied).");
+  qn::def_fast(m, "calc_cgt", "(profit, is_filer)", &cgt, "Capital-gains tax of one realised profit; 0.0 for a loss.");
+  qn::def_fast(m, "calc_daily_custody_fee", "(invested_value)", &daily_custody_fee,
+               "One day's CDC custody fee on an invested value.");
 
   m.attr("CDC_TRANSACTION_FEE_RATE") = fees::CDC_TRANSACTION_FEE_RATE;
   m.attr("CDC_TRANSACTION_FEE_FLOOR") = fees::CDC_TRANSACTION_FEE_FLOOR;
