@@ -201,6 +201,14 @@ py::object datetime_from_wall(const CivilTime& fields, py::handle tzinfo, int fo
 
 py::object now_py(std::string_view zone) { return datetime_to_py(now_us(), zone); }
 
+std::string isoformat_py(py::handle dt) {
+  ensure_datetime_api();
+  PyObject* o = dt.ptr();
+  if (PyDateTime_CheckExact(o)) return isoformat(fields_of(o), utcoffset_of(o));
+  if (!PyDateTime_Check(o)) raise_type_error(std::string("expected a datetime, not ") + Py_TYPE(o)->tp_name);
+  return dt.attr("isoformat")().cast<std::string>();
+}
+
 py::object fromisoformat_310_py(py::handle text) {
   ensure_datetime_api();
   PyObject* s = text.ptr();

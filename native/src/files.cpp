@@ -48,6 +48,23 @@ class Fd {
   int fd_;
 };
 
+// Writes all of `bytes`; the kernel may take less than asked on a full disk.
+std::optional<FileError> write_all(int fd, std::string_view bytes, const std::string& path) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t put = ::write(fd, p, left);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return FileError{errno, path};
+    }
+    if (put == 0) return FileError{ENOSPC, path};
+    p += put;
+    left -= static_cast<std::size_t>(put);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string FileError::text() const {
@@ -99,17 +116,7 @@ std::optional<FileError> replace_file_atomically(const std::string& path, std::s
     ::unlink(tmp.c_str());
     return FileError{err, path};
   };
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t put = ::write(fd, p, left);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    p += put;
-    left -= static_cast<std::size_t>(put);
-  }
+  if (auto err = write_all(fd, bytes, path)) return fail(err->error_number);
   if (::fsync(fd) != 0) return fail(errno);
   if (guard.release_close() != 0) return fail(errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
@@ -120,6 +127,29 @@ std::optional<FileError> replace_file_atomically(const std::string& path, std::s
     ::fsync(dfd);
     ::close(dfd);
   }
+  return std::nullopt;
+}
+
+std::optional<FileError> append_to_file(const std::string& path, std::string_view bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return FileError{errno, path};
+  if (auto err = write_all(fd.get(), bytes, path)) return err;
+  if (fd.release_close() != 0) return FileError{errno, path};
+  return std::nullopt;
+}
+
+std::optional<FileError> create_file_if_missing(const std::string& path, std::string_view bytes, bool& created) {
+  created = false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return std::nullopt;
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (fd.get() < 0) {
+    if (errno == EEXIST) return std::nullopt;  // made by someone else meanwhile
+    return FileError{errno, path};
+  }
+  created = true;
+  if (auto err = write_all(fd.get(), bytes, path)) return err;
+  if (fd.release_close() != 0) return FileError{errno, path};
   return std::nullopt;
 }
 

@@ -165,3 +165,24 @@ TEST(Isoformat, EqualsTheHostsText) {
   EXPECT_EQ(qn::parse_timespec("milliseconds"), qn::Timespec::milliseconds);
   EXPECT_FALSE(qn::parse_timespec("nanoseconds"));
 }
+
+TEST(DatetimeBoundary, IsoformatOfPythonDatetimes) {
+  const char* exprs[] = {
+      "datetime(2025, 1, 6, 10, 0, tzinfo=ZoneInfo('Asia/Karachi'))",
+      "datetime(2025, 1, 6, 5, 0, 0, 1, tzinfo=timezone.utc)",
+      "datetime(2025, 1, 6, 5, 0, 7)",
+      "datetime(2025, 1, 6, 1, 30, tzinfo=timezone(-timedelta(hours=3, minutes=30)))",
+      // a subclass with its own isoformat is asked for it
+      "type('Stamp', (datetime,), {'isoformat': lambda self: 'own'})(2025, 1, 6)",
+  };
+  for (const char* e : exprs) {
+    py::object dt = eval(e);
+    EXPECT_EQ(qn::isoformat_py(dt), dt.attr("isoformat")().cast<std::string>()) << e;
+  }
+  try {
+    qn::isoformat_py(eval("date(2025, 1, 6)"));
+    FAIL() << "a date is not a datetime";
+  } catch (py::error_already_set& err) {
+    EXPECT_TRUE(err.matches(PyExc_TypeError));
+  }
+}

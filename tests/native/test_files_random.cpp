@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -69,6 +70,51 @@ TEST(Files, ErrorTextIsTheHostsOsErrorText) {
   auto dir = qorvex::native::read_whole_file("/tmp", out);
   ASSERT_TRUE(dir);
   EXPECT_EQ(dir->error_number, EISDIR);
+}
+
+TEST(Files, AppendAddsWholeRecordsAndCreatesTheFile) {
+  TempDir d;
+  std::string file = (d.path / "r.jsonl").string();
+  ASSERT_FALSE(qorvex::native::append_to_file(file, "one\n"));
+  ASSERT_FALSE(qorvex::native::append_to_file(file, "two\n"));
+  std::string got;
+  ASSERT_FALSE(qorvex::native::read_whole_file(file, got));
+  EXPECT_EQ(got, "one\ntwo\n");
+  auto missing = qorvex::native::append_to_file((d.path / "nope" / "r.jsonl").string(), "x");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->error_number, ENOENT);
+  auto dir = qorvex::native::append_to_file(d.path.string(), "x");
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(dir->error_number, EISDIR);
+}
+
+TEST(Files, CreateIfMissingLeavesAnyExistingEntry) {
+  TempDir d;
+  std::string file = (d.path / "s.csv").string();
+  bool created = false;
+  ASSERT_FALSE(qorvex::native::create_file_if_missing(file, "head\r\n", created));
+  EXPECT_TRUE(created);
+  ASSERT_FALSE(qorvex::native::create_file_if_missing(file, "other\r\n", created));
+  EXPECT_FALSE(created);
+  std::string got;
+  ASSERT_FALSE(qorvex::native::read_whole_file(file, got));
+  EXPECT_EQ(got, "head\r\n");
+  // An empty file, a folder and a dangling link all count as existing.
+  std::string empty = (d.path / "empty.csv").string();
+  { std::FILE* f = std::fopen(empty.c_str(), "w"); std::fclose(f); }
+  ASSERT_FALSE(qorvex::native::create_file_if_missing(empty, "head", created));
+  EXPECT_FALSE(created);
+  EXPECT_EQ(fs::file_size(empty), 0u);
+  fs::create_directory(d.path / "dir.csv");
+  ASSERT_FALSE(qorvex::native::create_file_if_missing((d.path / "dir.csv").string(), "head", created));
+  EXPECT_FALSE(created);
+  fs::create_symlink(d.path / "nowhere", d.path / "link.csv");
+  ASSERT_FALSE(qorvex::native::create_file_if_missing((d.path / "link.csv").string(), "head", created));
+  EXPECT_FALSE(created);
+  EXPECT_FALSE(fs::exists(d.path / "nowhere"));
+  auto missing = qorvex::native::create_file_if_missing((d.path / "nope" / "s.csv").string(), "x", created);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->error_number, ENOENT);
 }
 
 TEST(Random, Uuid4Texts) {

@@ -218,6 +218,10 @@ QORVEX_NATIVE_API WallTime wall_from_py(py::handle dt);
 QORVEX_NATIVE_API py::object datetime_from_wall(const CivilTime& fields, py::handle tzinfo, int fold = 0);
 // The current time as an aware datetime in a zone.
 QORVEX_NATIVE_API py::object now_py(std::string_view zone);
+// dt.isoformat() as UTF-8: computed here for a plain datetime (its own offset,
+// none when naive); a subclass (pandas.Timestamp, ...) gives its own
+// isoformat(). Anything else: TypeError("expected a datetime, not ...").
+QORVEX_NATIVE_API std::string isoformat_py(py::handle dt);
 // datetime.fromisoformat with the 3.10 grammar: a naive datetime, or an
 // aware one with a datetime.timezone (timezone.utc for a zero offset). Raises
 // ValueError("Invalid isoformat string: '...'"), the constructors'

@@ -1,5 +1,5 @@
 #pragma once
-// Whole-file reads and crash-safe whole-file replacement.
+// Whole-file reads, crash-safe whole-file replacement, whole-record appends.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,5 +28,18 @@ QORVEX_NATIVE_API std::optional<FileError> read_whole_file(const std::string& pa
 // and `path` is untouched.
 QORVEX_NATIVE_API std::optional<FileError> replace_file_atomically(const std::string& path,
                                                                   std::string_view bytes);
+
+// Appends `bytes` to `path` (created with mode 0666 less the umask when
+// missing) with one write on a descriptor opened for appending, so a record
+// lands whole at the end even when other writers append to the same file. A
+// short write (a full disk) is an error (ENOSPC), reported after the part that
+// went out.
+QORVEX_NATIVE_API std::optional<FileError> append_to_file(const std::string& path, std::string_view bytes);
+
+// Creates `path` with `bytes` as its content when nothing exists there (no
+// file, folder or link, dangling or not): `created` tells whether it did. An
+// existing entry is left as it is and is no error.
+QORVEX_NATIVE_API std::optional<FileError> create_file_if_missing(const std::string& path, std::string_view bytes,
+                                                                 bool& created);
 
 }  // namespace qorvex::native

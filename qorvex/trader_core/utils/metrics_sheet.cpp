@@ -1,0 +1,299 @@
+// qorvex.trader_core.utils.metrics_sheet: MetricsSheetWriter, the three
+// append-only CSV sheets of an engine (metrics per cycle, trades per fill,
+// positions per cycle).
+//
+// Rows are laid out as the host's csv writer lays them out (excel dialect,
+// minimal quoting, "\r\n" after every row) and each row goes to its file with
+// one append; a sheet gets its header only when nothing exists at its path.
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qorvex/native/classes.hpp"
+#include "qorvex/native/datetime.hpp"
+#include "qorvex/native/errors.hpp"
+#include "qorvex/native/files.hpp"
+#include "qorvex/native/host_arith.hpp"
+#include "qorvex/native/pynum.hpp"
+
+namespace py = pybind11;
+namespace nv = qorvex::native;
+
+namespace {
+
+// --- the logic -------------------------------------------------------------------
+
+constexpr const char* kDefaultMetricsName = "velquin_metrics.csv";
+constexpr const char* kDefaultTradesName = "velquin_trades.csv";
+
+const std::vector<std::string_view> kMetricsHeader = {
+    "timestamp",        "equity",           "cash",           "positions_value",      "total_return_pct",
+    "daily_return_pct", "session_return_pct", "cumulative_return_pct", "unrealized_pnl", "realized_pnl",
+    "sharpe_ratio",     "session_sharpe_ratio", "sortino_ratio", "max_drawdown_pct", "drawdown",
+    "volatility_pct",   "win_loss_ratio",   "exposure_pct",   "turnover_pct",         "total_fees",
+    "avg_slippage_bps", "positions_snapshot",
+};
+const std::vector<std::string_view> kTradesHeader = {
+    "timestamp", "symbol", "side", "quantity", "price", "realized_pnl", "cash_after", "equity_after", "slippage_value",
+};
+const std::vector<std::string_view> kPositionsHeader = {
+    "timestamp", "symbol", "qty", "avg_price", "market_price", "unrealized_pnl", "market_value",
+};
+
+// One CSV row: cells separated by commas, a cell holding a comma, a double
+// quote, a carriage return or a line feed enclosed in double quotes with its
+// quotes doubled, "\r\n" at the end.
+template <class Cells>
+std::string csv_row(const Cells& cells) {
+  std::string row;
+  bool first = true;
+  for (const auto& cell : cells) {
+    if (!first) row += ',';
+    first = false;
+    std::string_view c(cell);
+    if (c.find_first_of(",\"\r\n") == std::string_view::npos) {
+      row += c;
+      continue;
+    }
+    row += '"';
+    for (char ch : c) {
+      if (ch == '"') row += '"';
+      row += ch;
+    }
+    row += '"';
+  }
+  row += "\r\n";
+  return row;
+}
+
+[[noreturn]] void raise_file_error(const nv::FileError& err) { nv::raise_os_error(err.error_number, err.filename); }
+
+void append_row(const std::string& path, const std::string& row) {
+  if (auto err = nv::append_to_file(path, row)) raise_file_error(*err);
+}
+
+// The header step: a header row when nothing exists at the path.
+void write_header_if_missing(const std::string& path, const std::vector<std::string_view>& header) {
+  bool created = false;
+  if (auto err = nv::create_file_if_missing(path, csv_row(header), created)) raise_file_error(*err);
+}
+
+// --- the Python face -------------------------------------------------------------
+
+// The text the host's csv writer gives a value: None empty, a str as it is,
+// anything else its str() (the shortest round-trip form for a float).
+std::string cell_text(py::handle v) {
+  PyObject* o = v.ptr();
+  if (o == Py_None) return {};
+  if (PyUnicode_Check(o)) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+    if (s == nullptr) throw py::error_already_set();
+    return std::string(s, static_cast<size_t>(n));
+  }
+  if (PyFloat_CheckExact(o)) return nv::float_repr(PyFloat_AS_DOUBLE(o));
+  if (PyLong_CheckExact(o)) {
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow == 0 && !(x == -1 && PyErr_Occurred())) return nv::int_repr(x);
+    PyErr_Clear();
+  }
+  return py::str(v).cast<std::string>();
+}
+
+// The path text of a path object for the system calls.
+std::string fs_path(py::handle path) {
+  PyObject* p = PyOS_FSPath(path.ptr());
+  if (p == nullptr) throw py::error_already_set();
+  py::object text = py::reinterpret_steal<py::object>(p);
+  if (PyBytes_Check(p)) return std::string(PyBytes_AS_STRING(p), static_cast<size_t>(PyBytes_GET_SIZE(p)));
+  py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(p));
+  if (!encoded) throw py::error_already_set();
+  return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+}
+
+py::object path_type() { return py::module_::import("pathlib").attr("Path"); }
+
+// `mapping.get(key)` that tells an absent key from a present None.
+std::optional<py::object> lookup(py::handle mapping, py::handle key) {
+  if (PyDict_Check(mapping.ptr())) {
+    PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (v == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return std::nullopt;
+    }
+    return py::reinterpret_borrow<py::object>(v);
+  }
+  // Any other mapping through its own get(), with a private marker for "absent".
+  static PyObject* absent = py::module_::import("builtins").attr("object")().release().ptr();
+  py::object v = mapping.attr("get")(key, py::handle(absent));
+  if (v.ptr() == absent) return std::nullopt;
+  return v;
+}
+
+std::optional<py::object> lookup(py::handle mapping, const char* key) { return lookup(mapping, py::str(key)); }
+
+std::string metric_or(py::handle metrics, const char* key, const std::string& fallback) {
+  auto v = lookup(metrics, key);
+  return v ? cell_text(*v) : fallback;
+}
+
+bool is_empty_text(py::handle v) { return PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) == 0; }
+
+// json.dumps of the snapshot; any ordinary failure of the encoding gives the
+// empty cell.
+std::string snapshot_cell(py::handle snapshot) {
+  if (nv::is_empty(snapshot)) return {};
+  try {
+    return py::module_::import("json").attr("dumps")(snapshot).cast<std::string>();
+  } catch (py::error_already_set& e) {
+    if (!nv::is_ordinary_error(e)) throw;
+    return {};
+  }
+}
+
+std::vector<std::string> metrics_cells(py::handle timestamp, py::handle equity, py::handle cash,
+                                       py::handle positions_value, py::handle m, py::handle total_fees,
+                                       py::handle avg_slippage_bps, py::handle positions_snapshot) {
+  const std::string zero = "0.0";
+  std::vector<std::string> cells;
+  cells.reserve(kMetricsHeader.size());
+  cells.push_back(nv::isoformat_py(timestamp));
+  cells.push_back(cell_text(equity));
+  cells.push_back(cell_text(cash));
+  cells.push_back(cell_text(positions_value));
+  cells.push_back(metric_or(m, "total_return_pct", zero));
+  cells.push_back(metric_or(m, "daily_return_pct", zero));
+  cells.push_back(metric_or(m, "session_return_pct", metric_or(m, "daily_return_pct", zero)));
+  cells.push_back(metric_or(m, "cumulative_return_pct", metric_or(m, "total_return_pct", zero)));
+  cells.push_back(metric_or(m, "unrealized_pnl", zero));
+  cells.push_back(metric_or(m, "realized_pnl", zero));
+  cells.push_back(metric_or(m, "sharpe_ratio", ""));
+  {
+    auto v = lookup(m, "session_sharpe_ratio");
+    cells.push_back(v && !is_empty_text(*v) ? cell_text(*v) : "");
+  }
+  auto unless_empty = [&](const char* key) -> std::string {
+    auto v = lookup(m, key);
+    return v && !nv::is_empty(*v) ? cell_text(*v) : "";
+  };
+  cells.push_back(unless_empty("sortino_ratio"));
+  std::string drawdown = metric_or(m, "max_drawdown_pct", zero);
+  cells.push_back(drawdown);
+  cells.push_back(drawdown);
+  cells.push_back(unless_empty("volatility_pct"));
+  cells.push_back(unless_empty("win_loss_ratio"));
+  cells.push_back(metric_or(m, "exposure_pct", zero));
+  cells.push_back(metric_or(m, "turnover_pct", zero));
+  cells.push_back(cell_text(total_fees));
+  cells.push_back(cell_text(avg_slippage_bps));
+  cells.push_back(snapshot_cell(positions_snapshot));
+  return cells;
+}
+
+std::string attr_path(py::handle self, const char* name) { return fs_path(self.attr(name)); }
+
+// directory of the metrics sheet / (its stem + "_positions.csv")
+py::object positions_path(py::handle self) {
+  py::object metrics = path_type()(self.attr("metrics_path"));
+  std::string stem = metrics.attr("stem").cast<std::string>();
+  return metrics.attr("parent").attr("__truediv__")(stem + "_positions.csv");
+}
+
+// None or an empty path text gives the default name; a relative path is
+// joined to the working directory of this moment.
+py::object sheet_path(py::handle given, const char* default_name) {
+  py::object cls = path_type();
+  py::object p;
+  if (given.is_none() || fs_path(given).empty()) {
+    p = cls(default_name);
+  } else {
+    p = cls(given);
+  }
+  if (!p.attr("is_absolute")().cast<bool>()) p = cls.attr("cwd")().attr("__truediv__")(p);
+  return p;
+}
+
+void init_writer(py::handle self, py::handle metrics_path, py::handle trades_path) {
+  py::setattr(self, "metrics_path", sheet_path(metrics_path, kDefaultMetricsName));
+  py::setattr(self, "trades_path", sheet_path(trades_path, kDefaultTradesName));
+  self.attr("_init_metrics_sheet")();
+  self.attr("_init_trades_csv")();
+}
+
+void write_metrics(const nv::Args& a) {
+  std::string row = csv_row(metrics_cells(a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]));
+  append_row(attr_path(a[0], "metrics_path"), row);
+}
+
+void write_trade(const nv::Args& a) {
+  std::vector<std::string> cells;
+  cells.reserve(kTradesHeader.size());
+  cells.push_back(nv::isoformat_py(a[1]));
+  for (size_t i = 2; i <= 9; ++i) cells.push_back(cell_text(a[i]));
+  std::string row = csv_row(cells);
+  append_row(attr_path(a[0], "trades_path"), row);
+}
+
+void write_positions(py::handle self, py::handle timestamp, py::handle positions, py::handle prices) {
+  std::string path = fs_path(positions_path(self));
+  write_header_if_missing(path, kPositionsHeader);
+  std::string stamp = nv::isoformat_py(timestamp);
+  py::object empty = py::str("");
+  py::object zero_int = py::int_(0);
+  py::object zero_real = py::float_(0.0);
+  for (py::handle pos : py::iter(positions)) {
+    py::object symbol = lookup(pos, "symbol").value_or(empty);
+    py::object qty = lookup(pos, "qty").value_or(zero_int);
+    py::object avg = lookup(pos, "avg_cost").value_or(zero_real);
+    py::object market = lookup(prices, symbol).value_or(avg);
+    py::object unrealized = nv::host_arith(nv::host_arith(market.ptr(), nv::HostOp::sub, avg.ptr()).ptr(),
+                                           nv::HostOp::mul, qty.ptr());
+    py::object value = nv::host_arith(market.ptr(), nv::HostOp::mul, qty.ptr());
+    std::vector<std::string> cells = {stamp,           cell_text(symbol),     cell_text(qty),  cell_text(avg),
+                                      cell_text(market), cell_text(unrealized), cell_text(value)};
+    append_row(path, csv_row(cells));
+  }
+}
+
+py::object make_writer(py::module_& m) {
+  using nv::Args;
+  return nv::ClassBuilder(m, "MetricsSheetWriter")
+      .doc("Appends cycle metrics, fills and position snapshots to three CSV sheets.\n\n"
+           "The metrics sheet (default 'velquin_metrics.csv') and the trades sheet (default\n"
+           "'velquin_trades.csv') are resolved against the working directory; the positions sheet lies\n"
+           "beside the metrics sheet, named after its stem with '_positions.csv'. A sheet gets its header\n"
+           "only when nothing exists at its path; rows are only ever appended.")
+      .init("(self, metrics_path=None, trades_path=None)",
+            [](const Args& a) { init_writer(a[0], a[1], a[2]); })
+      .method("_init_metrics_sheet", "(self)",
+              [](const Args& a) { write_header_if_missing(attr_path(a[0], "metrics_path"), kMetricsHeader); })
+      .method("_init_trades_csv", "(self)",
+              [](const Args& a) { write_header_if_missing(attr_path(a[0], "trades_path"), kTradesHeader); })
+      .method("write_metrics",
+              "(self, timestamp, equity: float, cash: float, positions_value: float, metrics: Dict[str, Any], "
+              "total_fees: float = 0.0, avg_slippage_bps: float = 0.0, "
+              "positions_snapshot: Optional[List[Dict[str, Any]]] = None) -> None",
+              [](const Args& a) { write_metrics(a); })
+      .method("write_trade",
+              "(self, timestamp, symbol: str, side: str, quantity: int, price: float, realized_pnl: float = 0.0, "
+              "cash_after: float = 0.0, equity_after: float = 0.0, slippage_value: Optional[float] = None) -> None",
+              [](const Args& a) { write_trade(a); })
+      .method("write_positions",
+              "(self, timestamp, positions: List[Dict[str, Any]], prices: Dict[str, float]) -> None",
+              [](const Args& a) { write_positions(a[0], a[1], a[2], a[3]); })
+      .build();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(metrics_sheet, m) {
+  m.doc() = "The metrics, trades and positions CSV sheets of a trading engine.";
+  m.attr("MetricsSheetWriter") = make_writer(m);
+  py::list all;
+  all.append("MetricsSheetWriter");
+  m.attr("__all__") = all;
+}
