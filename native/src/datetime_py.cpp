@@ -59,10 +59,7 @@ std::optional<int64_t> utcoffset_of(PyObject* dt) {
 }
 
 std::string zone_name_of(PyObject* tz, int64_t offset_us) {
-  if (PyObject_TypeCheck(tz, reinterpret_cast<PyTypeObject*>(zoneinfo_type()))) {
-    py::object key = py::reinterpret_borrow<py::object>(tz).attr("key");
-    if (PyUnicode_Check(key.ptr())) return key.cast<std::string>();
-  }
+  if (auto key = zoneinfo_key(tz)) return *key;
   return fixed_zone_name(offset_us);
 }
 
@@ -122,6 +119,18 @@ std::optional<int64_t> pinned_clock() noexcept {
 bool is_datetime(py::handle obj) {
   ensure_datetime_api();
   return PyDateTime_Check(obj.ptr());
+}
+
+std::optional<std::string> zoneinfo_key(py::handle tz) {
+  if (!PyObject_TypeCheck(tz.ptr(), reinterpret_cast<PyTypeObject*>(zoneinfo_type()))) return std::nullopt;
+  py::object key = tz.attr("key");
+  if (!PyUnicode_Check(key.ptr())) return std::nullopt;
+  return key.cast<std::string>();
+}
+
+bool is_exact_datetime(py::handle obj) {
+  ensure_datetime_api();
+  return PyDateTime_CheckExact(obj.ptr());
 }
 
 Instant instant_from_py(py::handle dt, std::string_view naive_zone) {

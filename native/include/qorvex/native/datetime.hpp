@@ -201,6 +201,9 @@ QORVEX_NATIVE_API int64_t epoch_us_from_py(py::handle dt, std::string_view naive
 // datetime.timezone for "UTC" and fixed offsets.
 QORVEX_NATIVE_API py::object datetime_to_py(int64_t epoch_us, std::string_view zone);
 QORVEX_NATIVE_API py::object datetime_to_py(const Instant& instant);
+// The key of a zoneinfo.ZoneInfo tzinfo; nullopt for any other tzinfo (or a
+// ZoneInfo made from a file, without key).
+QORVEX_NATIVE_API std::optional<std::string> zoneinfo_key(py::handle tzinfo);
 // The tzinfo object of a zone name (cached; the host's own ZoneInfo cache).
 QORVEX_NATIVE_API py::object tzinfo_to_py(std::string_view zone);
 
@@ -213,6 +216,8 @@ struct WallTime {
   std::optional<int64_t> utcoffset_us;
 };
 QORVEX_NATIVE_API bool is_datetime(py::handle obj);
+// Exactly datetime.datetime (not a subclass such as pandas.Timestamp).
+QORVEX_NATIVE_API bool is_exact_datetime(py::handle obj);
 QORVEX_NATIVE_API WallTime wall_from_py(py::handle dt);
 // A datetime from wall fields with a given tzinfo (None: naive).
 QORVEX_NATIVE_API py::object datetime_from_wall(const CivilTime& fields, py::handle tzinfo, int fold = 0);

@@ -1,0 +1,353 @@
+// qorvex.universe: the exchange's symbol universe from the reference file
+// "indices_sectors_constituents.json": tickers, sectors and indices, and the
+// expansion of a mixed list of names into tickers.
+//
+// The parsed file (the host's json, which keeps members in file order) is
+// cached process-wide in the module attributes _ref_cache, _ref_cache_path and
+// _ref_cache_mtime, replaced together; a query costs one stat of the
+// remembered file.
+#include <pybind11/pybind11.h>
+
+#include <Python.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qorvex/native/errors.hpp"
+#include "qorvex/native/output.hpp"
+
+namespace py = pybind11;
+namespace qn = qorvex::native;
+
+namespace {
+
+constexpr const char* kRefFilename = "indices_sectors_constituents.json";
+PyObject* g_module = nullptr;
+
+const qn::Logger& logger() {
+  static const qn::Logger* l = new qn::Logger("qorvex.universe");
+  return *l;
+}
+
+py::object module_attr(const char* name) { return py::handle(g_module).attr(name); }
+
+// ---- names ---------------------------------------------------------------------
+
+// UTF-8 of a str; lone surrogates (possible from JSON escapes) pass through so
+// that every text has a byte form with the same equality and substring rules.
+std::string utf8(py::handle s) {
+  py::object b = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
+  if (!b) throw py::error_already_set();
+  return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+py::str as_text(py::handle v) { return v.is_none() ? py::str("") : py::str(v); }
+
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
+
+// text.strip().upper() (or .upper().strip() when `upper_first`), as bytes.
+std::string strip_upper(py::handle text) {
+  PyObject* s = text.ptr();
+  if (PyUnicode_IS_ASCII(s)) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+    std::string_view v(p, static_cast<size_t>(n));
+    while (!v.empty() && is_ascii_space(v.front())) v.remove_prefix(1);
+    while (!v.empty() && is_ascii_space(v.back())) v.remove_suffix(1);
+    std::string out(v);
+    for (char& c : out)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+  }
+  // Full Unicode stripping and case mapping are the host's.
+  return utf8(text.attr("strip")().attr("upper")().attr("strip")());
+}
+
+// The comparison key: stripped, upper-cased, without "-", "_" and " ".
+std::string normalize(py::handle name) {
+  std::string s = strip_upper(as_text(name));
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s)
+    if (c != '-' && c != '_' && c != ' ') out.push_back(c);
+  return out;
+}
+
+py::str to_str(const std::string& bytes) {
+  PyObject* s = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogatepass");
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
+// ---- the reference file ---------------------------------------------------------
+
+py::dict empty_universe() {
+  py::dict d;
+  d["symbols"] = py::dict();
+  d["sectors"] = py::dict();
+  d["indices"] = py::dict();
+  return d;
+}
+
+std::optional<double> mtime_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  // As os.stat's st_mtime: seconds plus nanoseconds * 1e-9, in double.
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
+}
+
+// "[Errno N] message: 'path'", the text of the host's OSError.
+std::string os_error_text(int err, py::handle path) {
+  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + py::repr(path).cast<std::string>();
+}
+
+struct ReadFailure {
+  std::string message;
+};
+
+std::string read_file(const std::string& path, py::handle shown) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw ReadFailure{os_error_text(errno, shown)};
+  std::string data;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw ReadFailure{os_error_text(err, shown)};
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+// The parsed file of a candidate; ReadFailure with the error's message otherwise.
+py::object parse_candidate(const std::string& path, py::handle shown) {
+  const std::string bytes = read_file(path, shown);
+  try {
+    py::object text = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict"));
+    if (!text) throw py::error_already_set();
+    py::object data = py::module_::import("json").attr("loads")(text);
+    if (!PyDict_Check(data.ptr())) throw ReadFailure{"top level of the reference JSON is not an object"};
+    return data;
+  } catch (py::error_already_set& e) {
+    if (!qn::is_ordinary_error(e)) throw;
+    throw ReadFailure{py::str(e.value()).cast<std::string>()};
+  }
+}
+
+size_t member_count(py::handle data, const char* key) {
+  PyObject* v = PyDict_GetItemString(data.ptr(), key);
+  if (!v) return 0;
+  const Py_ssize_t n = PyObject_Length(v);
+  if (n < 0) {
+    PyErr_Clear();
+    return 0;
+  }
+  return static_cast<size_t>(n);
+}
+
+py::list candidate_paths() {
+  py::object path_cls = py::module_::import("pathlib").attr("Path");
+  py::list out;
+  if (const char* env = std::getenv("VELQUIN_UNIVERSE_JSON_PATH"); env && *env) out.append(path_cls(env));
+  py::object d = path_cls(module_attr("__file__")).attr("resolve")().attr("parent");
+  py::object parents = d.attr("parents");
+  const size_t depth = py::len(parents);
+  py::str name(kRefFilename);
+  auto join = [&](py::object base, const char* a, const char* b) {
+    return base.attr("joinpath")(a, b, name);
+  };
+  if (depth >= 2) out.append(join(parents[py::int_(1)], "velquin-backend", "data"));
+  if (depth >= 3) out.append(join(parents[py::int_(2)], "velquin-backend", "data"));
+  if (depth >= 2) out.append(join(parents[py::int_(1)], "app", "data"));
+  out.append(path_cls("/app/data").attr("joinpath")(name));
+  return out;
+}
+
+void set_cache(py::object data, py::object path, py::object mtime) {
+  py::handle m(g_module);
+  m.attr("_ref_cache") = std::move(data);
+  m.attr("_ref_cache_path") = std::move(path);
+  m.attr("_ref_cache_mtime") = std::move(mtime);
+}
+
+py::object load_reference(bool force) {
+  py::object cache = module_attr("_ref_cache");
+  py::object cached_path = module_attr("_ref_cache_path");
+  if (!force && !cache.is_none() && !cached_path.is_none()) {
+    if (auto mtime = mtime_of(py::str(cached_path).cast<std::string>())) {
+      py::object remembered = module_attr("_ref_cache_mtime");
+      if (!remembered.is_none() && PyFloat_Check(remembered.ptr()) && PyFloat_AS_DOUBLE(remembered.ptr()) == *mtime)
+        return cache;
+    }
+  }
+  for (py::handle candidate : candidate_paths()) {
+    py::str shown(candidate);
+    const std::string path = utf8(shown);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 && errno != EACCES) continue;  // absent: no line
+    try {
+      py::object data = parse_candidate(path, shown);
+      const auto mtime = mtime_of(path);
+      set_cache(data, py::reinterpret_borrow<py::object>(candidate),
+                mtime ? py::object(py::float_(*mtime)) : py::object(py::none()));
+      logger().info([&] {
+        return "universe: loaded " + std::string(shown) + " (" + std::to_string(member_count(data, "symbols")) +
+               " symbols, " + std::to_string(member_count(data, "sectors")) + " sectors, " +
+               std::to_string(member_count(data, "indices")) + " indices)";
+      });
+      return data;
+    } catch (const ReadFailure& f) {
+      logger().debug([&] { return "universe: failed reading " + std::string(shown) + ": " + f.message; });
+    }
+  }
+  logger().warning("universe: reference JSON not found in any candidate path; returning empty universe");
+  py::dict empty = empty_universe();
+  set_cache(empty, py::none(), py::none());
+  return std::move(empty);
+}
+
+// ---- queries ---------------------------------------------------------------------------
+
+// A member object of the universe (symbols, sectors, indices); an absent or
+// misshapen member reads as empty.
+py::dict member(const char* key) {
+  py::object data = load_reference(false);
+  PyObject* v = PyDict_Check(data.ptr()) ? PyDict_GetItemString(data.ptr(), key) : nullptr;
+  if (v && PyDict_Check(v)) return py::reinterpret_borrow<py::dict>(v);
+  return py::dict();
+}
+
+py::list sorted_keys(const char* key) {
+  py::list keys = py::list(member(key).attr("keys")());
+  if (PyList_Sort(keys.ptr()) != 0) throw py::error_already_set();
+  return keys;
+}
+
+// The entries of a sector or index: each non-empty entry as upper-case text.
+py::list members_of(py::handle array) {
+  py::list out;
+  if (!PyList_Check(array.ptr()) && !PyTuple_Check(array.ptr())) return out;
+  for (py::handle entry : array) {
+    const int truth = PyObject_IsTrue(entry.ptr());
+    if (truth < 0) throw py::error_already_set();
+    if (!truth) continue;
+    py::str text(entry);
+    if (PyUnicode_IS_ASCII(text.ptr())) {
+      std::string s = text.cast<std::string>();
+      for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      out.append(py::str(s));
+    } else {
+      out.append(text.attr("upper")());
+    }
+  }
+  return out;
+}
+
+// First member of `group` whose normalised name equals k; with `substring`, a
+// second pass takes the first whose name contains k or is contained in it.
+py::list lookup(const char* group, py::handle name, bool substring) {
+  py::dict members = member(group);
+  const std::string k = normalize(name);
+  for (auto [key, value] : members)
+    if (normalize(key) == k) return members_of(value);
+  if (substring && !k.empty()) {
+    for (auto [key, value] : members) {
+      const std::string n = normalize(key);
+      if (n.find(k) != std::string::npos || k.find(n) != std::string::npos) return members_of(value);
+    }
+  }
+  return py::list();
+}
+
+bool has_normalized_key(const py::dict& members, const std::string& k) {
+  for (auto item : members)
+    if (normalize(item.first) == k) return true;
+  return false;
+}
+
+bool is_known_symbol(py::handle name) { return has_normalized_key(member("symbols"), normalize(name)); }
+
+py::object classify(py::handle name) {
+  py::object data = load_reference(false);
+  const std::string k = normalize(name);
+  if (k.empty()) return py::none();
+  auto group = [&](const char* key) {
+    PyObject* v = PyDict_Check(data.ptr()) ? PyDict_GetItemString(data.ptr(), key) : nullptr;
+    return (v && PyDict_Check(v)) ? py::reinterpret_borrow<py::dict>(v) : py::dict();
+  };
+  if (has_normalized_key(group("symbols"), k)) return py::str("symbol");
+  if (has_normalized_key(group("sectors"), k)) return py::str("sector");
+  if (has_normalized_key(group("indices"), k)) return py::str("index");
+  return py::none();
+}
+
+py::list resolve_universe(py::handle symbols) {
+  py::list result;
+  if (symbols.is_none()) return result;
+  py::set seen;
+  auto add = [&](py::handle value) {
+    py::str text(value);
+    py::object key = PyUnicode_IS_ASCII(text.ptr()) ? py::object(to_str(strip_upper(text)))
+                                                    : py::object(text.attr("upper")().attr("strip")());
+    if (py::len(key) == 0 || seen.contains(key)) return;
+    seen.add(key);
+    result.append(key);
+  };
+  for (py::handle entry : symbols) {
+    if (entry.is_none()) continue;
+    if (py::len(py::str(entry).attr("strip")()) == 0) continue;
+    py::object c = classify(entry);
+    if (!c.is_none() && c.cast<std::string>() == "sector") {
+      for (py::handle s : lookup("sectors", entry, true)) add(s);
+    } else if (!c.is_none() && c.cast<std::string>() == "index") {
+      for (py::handle s : lookup("indices", entry, false)) add(s);
+    } else {
+      add(entry);
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+// ---- bindings ---------------------------------------------------------------------------
+
+PYBIND11_MODULE(universe, m) {
+  py::module_::import("qorvex._native");
+  m.doc() = "The exchange's symbol universe: tickers, sectors and indices from the reference file.";
+  g_module = m.inc_ref().ptr();
+  m.attr("_REF_FILENAME") = kRefFilename;
+  m.attr("logger") = py::module_::import("logging").attr("getLogger")("qorvex.universe");
+  m.attr("_ref_cache") = py::none();
+  m.attr("_ref_cache_path") = py::none();
+  m.attr("_ref_cache_mtime") = py::none();
+
+  m.def("list_symbols", [] { return sorted_keys("symbols"); }, "The tickers, sorted.");
+  m.def("list_sectors", [] { return sorted_keys("sectors"); }, "The sector names, sorted.");
+  m.def("list_indices", [] { return sorted_keys("indices"); }, "The index names, sorted.");
+  m.def("get_sector_symbols", [](py::handle name) { return lookup("sectors", name, true); },
+        py::arg("name") = py::none(), "The tickers of the sector a name denotes (exact, then partial match).");
+  m.def("get_index_symbols", [](py::handle name) { return lookup("indices", name, false); },
+        py::arg("name") = py::none(), "The tickers of the index a name denotes (exact match).");
+  m.def("is_known_symbol", &is_known_symbol, py::arg("name") = py::none());
+  m.def("classify", &classify, py::arg("name") = py::none(), "\"symbol\", \"sector\", \"index\" or None.");
+  m.def("resolve_universe", &resolve_universe, py::arg("symbols") = py::none(),
+        "Tickers, sectors and indices expanded into upper-case tickers, first occurrence kept.");
+  m.def("_normalize", [](py::handle name) { return to_str(normalize(name)); }, py::arg("name") = py::none());
+  m.def("_candidate_paths", &candidate_paths);
+  m.def("_load_reference", &load_reference, py::arg("force") = false);
+}
