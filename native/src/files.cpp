@@ -130,6 +130,27 @@ std::optional<FileError> replace_file_atomically(const std::string& path, std::s
   return std::nullopt;
 }
 
+// The steps of Path.mkdir(parents=True, exist_ok=True): make the folder; when
+// its parent is missing, make the parent first and try again; an error on a
+// folder that then exists is no error.
+std::optional<FileError> make_directories(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return std::nullopt;
+  int err = errno;
+  if (err == ENOENT) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    const std::string parent = directory_of(trimmed);
+    if (parent != trimmed) {
+      if (auto perr = make_directories(parent)) return perr;
+      if (::mkdir(path.c_str(), 0777) == 0) return std::nullopt;
+      err = errno;
+    }
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+  return FileError{err, path};
+}
+
 std::optional<FileError> append_to_file(const std::string& path, std::string_view bytes) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (fd.get() < 0) return FileError{errno, path};

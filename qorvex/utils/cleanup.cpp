@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "qorvex/native/errors.hpp"
+#include "qorvex/native/fspath.hpp"
 #include "qorvex/native/gil.hpp"
 #include "qorvex/native/signature.hpp"
 
@@ -466,10 +467,11 @@ std::vector<std::string> patterns_from_py(py::handle patterns, bool& as_bytes) {
 py::list paths_to_py(const std::vector<std::string>& paths, bool as_bytes) {
   py::list out;
   for (const std::string& p : paths) {
-    PyObject* o = as_bytes ? PyBytes_FromStringAndSize(p.data(), static_cast<Py_ssize_t>(p.size()))
-                           : PyUnicode_DecodeFSDefaultAndSize(p.data(), static_cast<Py_ssize_t>(p.size()));
-    if (o == nullptr) throw py::error_already_set();
-    out.append(py::reinterpret_steal<py::object>(o));
+    if (as_bytes) {
+      out.append(py::bytes(p));
+    } else {
+      out.append(nv::fs_text(p));
+    }
   }
   return out;
 }

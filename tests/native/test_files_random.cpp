@@ -117,6 +117,22 @@ TEST(Files, CreateIfMissingLeavesAnyExistingEntry) {
   EXPECT_EQ(missing->error_number, ENOENT);
 }
 
+TEST(Files, MakeDirectoriesAsPathMkdirWithParents) {
+  TempDir d;
+  std::string deep = (d.path / "a" / "b" / "c").string();
+  ASSERT_FALSE(qorvex::native::make_directories(deep));
+  EXPECT_TRUE(fs::is_directory(deep));
+  ASSERT_FALSE(qorvex::native::make_directories(deep + "/"));  // existing: no error
+  { std::FILE* f = std::fopen((d.path / "a" / "file").c_str(), "w"); std::fclose(f); }
+  auto blocked = qorvex::native::make_directories((d.path / "a" / "file" / "x").string());
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(blocked->error_number, ENOTDIR);
+  auto is_file = qorvex::native::make_directories((d.path / "a" / "file").string());
+  ASSERT_TRUE(is_file);
+  EXPECT_EQ(is_file->error_number, EEXIST);
+  EXPECT_EQ(is_file->filename, (d.path / "a" / "file").string());
+}
+
 TEST(Random, Uuid4Texts) {
   std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;

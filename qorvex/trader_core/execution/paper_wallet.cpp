@@ -14,6 +14,7 @@
 #include "qorvex/native/classes.hpp"
 #include "qorvex/native/errors.hpp"
 #include "qorvex/native/files.hpp"
+#include "qorvex/native/fspath.hpp"
 #include "qorvex/native/patch.hpp"
 #include "qorvex/native/pynum.hpp"
 
@@ -38,25 +39,6 @@ bool path_exists(const std::string& path) {
   int err = errno;
   if (err == ENOENT || err == ENOTDIR || err == EBADF || err == ELOOP) return false;
   qn::raise_os_error(err, path);
-}
-
-bool is_directory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Path.mkdir(parents=True, exist_ok=True).
-void make_directories(const std::string& path) {
-  if (path.empty()) return;
-  std::vector<std::string> prefixes;
-  for (std::size_t k = 1; k <= path.size(); ++k)
-    if (k == path.size() || path[k] == '/') prefixes.push_back(path.substr(0, k));
-  for (const auto& p : prefixes) {
-    if (::mkdir(p.c_str(), 0777) == 0) continue;
-    int err = errno;
-    if (err == EEXIST && is_directory(p)) continue;
-    qn::raise_os_error(err, p);
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -209,19 +191,6 @@ py::object state_class() { return state_class_point.get(); }
 
 std::string text_of(py::handle o) { return py::str(o).cast<std::string>(); }
 
-std::string fspath(py::handle path) {
-  PyObject* p = PyOS_FSPath(path.ptr());
-  if (!p) throw py::error_already_set();
-  py::object s = py::reinterpret_steal<py::object>(p);
-  if (PyBytes_Check(p)) return std::string(PyBytes_AS_STRING(p), static_cast<std::size_t>(PyBytes_GET_SIZE(p)));
-  // File names travel as the host encodes them (surrogateescape on Linux).
-  PyObject* b = PyUnicode_EncodeFSDefault(p);
-  if (!b) throw py::error_already_set();
-  std::string out(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
-  Py_DECREF(b);
-  return out;
-}
-
 // ---------------------------------------------------------------------------
 // PaperWalletState
 
@@ -275,7 +244,7 @@ py::object read_state(const std::string& path) {
 
 py::object load_account(py::handle self) {
   py::object account_file = self.attr("account_file");
-  std::string path = fspath(account_file);
+  std::string path = qn::fs_path(account_file);
   if (!path_exists(path)) return py::none();
   py::object state;
   try {
@@ -324,7 +293,7 @@ void save_account(py::handle self, py::handle cash, py::handle positions, py::ha
     // Nothing touches the file until the whole text exists; the text then
     // replaces the old file in one step.
     std::string text = qorvex::wallet::dump_indented(doc);
-    if (auto err = qn::replace_file_atomically(fspath(account_file), text))
+    if (auto err = qn::replace_file_atomically(qn::fs_path(account_file), text))
       log_line("[WARN] Failed to save account state to " + text_of(account_file) + ": " + err->text());
   } catch (py::error_already_set& e) {
     if (!qn::is_ordinary_error(e)) throw;
@@ -371,7 +340,7 @@ void init_manager(py::handle self, py::handle user_id, py::handle bot_id, py::ha
   self.attr("bot_id") = bot_id;
   py::object dir = py::module_::import("pathlib").attr("Path")(data_dir);
   self.attr("data_dir") = dir;
-  make_directories(fspath(dir));
+  if (auto err = qn::make_directories(qn::fs_path(dir))) qn::raise_os_error(err->error_number, err->filename);
   std::string user_text = text_of(user_id), bot_text = text_of(bot_id);
   for (const std::string* t : {&user_text, &bot_text}) {
     // The wallet file lies directly in data_dir: no separator, and no NUL,

@@ -16,6 +16,7 @@
 #include "qorvex/native/datetime.hpp"
 #include "qorvex/native/errors.hpp"
 #include "qorvex/native/files.hpp"
+#include "qorvex/native/fspath.hpp"
 #include "qorvex/native/host_arith.hpp"
 #include "qorvex/native/pynum.hpp"
 
@@ -69,16 +70,15 @@ std::string csv_row(const Cells& cells) {
   return row;
 }
 
-[[noreturn]] void raise_file_error(const nv::FileError& err) { nv::raise_os_error(err.error_number, err.filename); }
-
 void append_row(const std::string& path, const std::string& row) {
-  if (auto err = nv::append_to_file(path, row)) raise_file_error(*err);
+  if (auto err = nv::append_to_file(path, row)) nv::raise_os_error(err->error_number, err->filename);
 }
 
 // The header step: a header row when nothing exists at the path.
 void write_header_if_missing(const std::string& path, const std::vector<std::string_view>& header) {
   bool created = false;
-  if (auto err = nv::create_file_if_missing(path, csv_row(header), created)) raise_file_error(*err);
+  if (auto err = nv::create_file_if_missing(path, csv_row(header), created))
+    nv::raise_os_error(err->error_number, err->filename);
 }
 
 // --- the Python face -------------------------------------------------------------
@@ -102,17 +102,6 @@ std::string cell_text(py::handle v) {
     PyErr_Clear();
   }
   return py::str(v).cast<std::string>();
-}
-
-// The path text of a path object for the system calls.
-std::string fs_path(py::handle path) {
-  PyObject* p = PyOS_FSPath(path.ptr());
-  if (p == nullptr) throw py::error_already_set();
-  py::object text = py::reinterpret_steal<py::object>(p);
-  if (PyBytes_Check(p)) return std::string(PyBytes_AS_STRING(p), static_cast<size_t>(PyBytes_GET_SIZE(p)));
-  py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(p));
-  if (!encoded) throw py::error_already_set();
-  return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
 }
 
 py::object path_type() { return py::module_::import("pathlib").attr("Path"); }
@@ -194,7 +183,7 @@ std::vector<std::string> metrics_cells(py::handle timestamp, py::handle equity, 
   return cells;
 }
 
-std::string attr_path(py::handle self, const char* name) { return fs_path(self.attr(name)); }
+std::string attr_path(py::handle self, const char* name) { return nv::fs_path(self.attr(name)); }
 
 // directory of the metrics sheet / (its stem + "_positions.csv")
 py::object positions_path(py::handle self) {
@@ -208,7 +197,7 @@ py::object positions_path(py::handle self) {
 py::object sheet_path(py::handle given, const char* default_name) {
   py::object cls = path_type();
   py::object p;
-  if (given.is_none() || fs_path(given).empty()) {
+  if (given.is_none() || nv::fs_path(given).empty()) {
     p = cls(default_name);
   } else {
     p = cls(given);
@@ -239,7 +228,7 @@ void write_trade(const nv::Args& a) {
 }
 
 void write_positions(py::handle self, py::handle timestamp, py::handle positions, py::handle prices) {
-  std::string path = fs_path(positions_path(self));
+  std::string path = nv::fs_path(positions_path(self));
   write_header_if_missing(path, kPositionsHeader);
   std::string stamp = nv::isoformat_py(timestamp);
   py::object empty = py::str("");

@@ -29,6 +29,11 @@ QORVEX_NATIVE_API std::optional<FileError> read_whole_file(const std::string& pa
 QORVEX_NATIVE_API std::optional<FileError> replace_file_atomically(const std::string& path,
                                                                   std::string_view bytes);
 
+// Path.mkdir(parents=True, exist_ok=True): makes the folder and any missing
+// parents (mode 0777 less the umask); an existing folder is no error, an
+// existing entry of another kind is (EEXIST, naming it).
+QORVEX_NATIVE_API std::optional<FileError> make_directories(const std::string& path);
+
 // Appends `bytes` to `path` (created with mode 0666 less the umask when
 // missing) with one write on a descriptor opened for appending, so a record
 // lands whole at the end even when other writers append to the same file. A

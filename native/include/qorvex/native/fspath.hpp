@@ -1,0 +1,24 @@
+#pragma once
+// File names across the boundary: a path object (str, bytes or os.PathLike)
+// as the bytes the system calls take, and those bytes back as the host's str.
+// Both need the GIL.
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+#include "qorvex/native/export.hpp"
+
+namespace qorvex::native {
+
+namespace py = pybind11;
+
+// os.fsencode(os.fspath(path)): a str is encoded as the host encodes file
+// names (UTF-8 with surrogateescape on Linux), bytes are taken as they are.
+// TypeError for anything that is not a path.
+QORVEX_NATIVE_API std::string fs_path(py::handle path);
+
+// os.fsdecode(bytes): the host's str of a file name.
+QORVEX_NATIVE_API py::str fs_text(std::string_view bytes);
+
+}  // namespace qorvex::native

@@ -1,0 +1,21 @@
+#include "qorvex/native/fspath.hpp"
+
+namespace qorvex::native {
+
+std::string fs_path(py::handle path) {
+  PyObject* p = PyOS_FSPath(path.ptr());
+  if (p == nullptr) throw py::error_already_set();
+  py::object text = py::reinterpret_steal<py::object>(p);
+  if (PyBytes_Check(p)) return std::string(PyBytes_AS_STRING(p), static_cast<std::size_t>(PyBytes_GET_SIZE(p)));
+  py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(p));
+  if (!encoded) throw py::error_already_set();
+  return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+}
+
+py::str fs_text(std::string_view bytes) {
+  PyObject* s = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+  if (s == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
+}  // namespace qorvex::native
