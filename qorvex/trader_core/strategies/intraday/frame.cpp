@@ -39,11 +39,36 @@ View<int64_t> scaled(py::array arr, int64_t per) {
   return view_of<int64_t>(std::move(out));
 }
 
-}  // namespace
-
-bool has_column(py::handle df, const char* name) {
-  return py::bool_(df.attr("columns").attr("__contains__")(name));
+// pandas' own conversion of UTC values to wall values, applied to a slice
+// (DatetimeArray._local_timestamps converts the whole column).
+PyObject* tz_convert_from_utc() {
+  static PyObject* fn = [] {
+    PyObject* m = PyImport_ImportModule("pandas.core.arrays.datetimes");
+    PyObject* f = m ? PyObject_GetAttrString(m, "tz_convert_from_utc") : nullptr;
+    Py_XDECREF(m);
+    if (!f) PyErr_Clear();
+    return f;  // kept for the process
+  }();
+  return fn;
 }
+
+py::object local_timestamps(py::handle arr, py::handle utc_slice, size_t start) {
+  if (PyObject* convert = tz_convert_from_utc()) {
+    try {
+      py::object tz = arr.attr("tz");
+      if (py::hasattr(arr, "_reso")) {
+        return py::reinterpret_borrow<py::object>(convert)(utc_slice, tz, py::arg("reso") = arr.attr("_reso"));
+      }
+      return py::reinterpret_borrow<py::object>(convert)(utc_slice, tz);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_TypeError)) throw;  // another pandas: take its public road
+    }
+  }
+  const auto n = static_cast<py::ssize_t>(py::len(arr));
+  return arr[py::slice(static_cast<py::ssize_t>(start), n, 1)].attr("_local_timestamps")();
+}
+
+}  // namespace
 
 TimeColumn read_ts(py::handle df, size_t start) {
   py::object col = df.attr("__getitem__")("ts");
@@ -51,18 +76,15 @@ TimeColumn read_ts(py::handle df, size_t start) {
   py::module_ np = py::module_::import("numpy");
   TimeColumn out;
   if (py::hasattr(dtype, "tz") && !dtype.attr("tz").is_none()) {
-    // Aware values: the wall clock is the value in its own zone.
-    const auto n = static_cast<py::ssize_t>(py::len(col));
-    py::object arr = col.attr("array")[py::slice(static_cast<py::ssize_t>(start), n, 1)];
-    py::object local;
-    if (py::hasattr(arr, "_local_timestamps")) {
-      local = arr.attr("_local_timestamps")();
-    } else {
-      local = arr.attr("tz_localize")(py::none()).attr("asi8");
-    }
+    // Aware values: the wall clock is the value in its own zone, converted
+    // for the rows from `start` only.
+    py::object arr = col.attr("array");
+    py::array utc = arr.attr("asi8");
+    utc = utc[py::slice(static_cast<py::ssize_t>(start), utc.shape(0), 1)];
+    py::object local = local_timestamps(arr, utc, start);
     int64_t per = py::hasattr(dtype, "unit") ? ns_per_unit(np.attr("dtype")("M8[" + dtype.attr("unit").cast<std::string>() + "]")) : 1;
     out.wall = scaled(py::array(local), per);
-    out.instant = scaled(py::array(arr.attr("asi8")), per);
+    out.instant = scaled(utc, per);
     return out;
   }
   if (py::str(dtype.attr("kind")).cast<std::string>() == "M") {
@@ -76,14 +98,6 @@ TimeColumn read_ts(py::handle df, size_t start) {
   // Not date-times: the facility's date accessor raises its own error.
   col.attr("dt").attr("date");
   throw py::type_error("'ts' must hold date-times");
-}
-
-View<double> read_float(py::handle df, const char* name) {
-  py::object col = df.attr("__getitem__")(name);
-  py::object dtype = col.attr("dtype");
-  py::module_ np = py::module_::import("numpy");
-  if (dtype.equal(np.attr("dtype")("float64"))) return view_of<double>(col.attr("to_numpy")());
-  return view_of<double>(col.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = np.attr("nan")));
 }
 
 Today today_rows(const TimeColumn& ts) {
@@ -225,22 +239,16 @@ int64_t time_ns(py::handle t) {
          t.attr("microsecond").cast<int64_t>() * 1000;
 }
 
-py::object copy_with(py::handle df, std::initializer_list<std::pair<const char*, py::array>> columns) {
-  py::object out = df.attr("copy")();
-  for (const auto& [name, values] : columns) out.attr("__setitem__")(name, values);
-  return out;
+native::frames::ColumnBlock int64_column(const char* name, const std::vector<int64_t>& values) {
+  native::frames::ColumnBlock block = native::frames::int64_block({name}, values.size());
+  std::copy(values.begin(), values.end(), block.int_row(0));
+  return block;
 }
 
-py::array_t<int64_t> int64_column(const std::vector<int64_t>& values) {
-  py::array_t<int64_t> a(static_cast<py::ssize_t>(values.size()));
-  std::copy(values.begin(), values.end(), a.mutable_data());
-  return a;
-}
-
-py::array_t<double> float_column(const std::vector<double>& values) {
-  py::array_t<double> a(static_cast<py::ssize_t>(values.size()));
-  std::copy(values.begin(), values.end(), a.mutable_data());
-  return a;
+native::frames::ColumnBlock float_column(const char* name, const std::vector<double>& values) {
+  native::frames::ColumnBlock block = native::frames::float64_block({name}, values.size());
+  std::copy(values.begin(), values.end(), block.row(0));
+  return block;
 }
 
 }  // namespace qorvex::intraday

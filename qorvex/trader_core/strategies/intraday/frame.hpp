@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../signals.hpp"
+#include "qorvex/native/frames.hpp"
 
 namespace qorvex::intraday {
 
@@ -52,12 +53,15 @@ struct TimeColumn {
 // data-frame facility's own error (its date-time accessor's).
 TimeColumn read_ts(py::handle df, size_t start = 0);
 
-// A price column as 64-bit floats (a view when stored so, else a converted
-// copy; missing values become NaN). A missing column raises the facility's
+// A price column as 64-bit floats (read in place when stored so, else
+// converted as astype(float64) does). A missing column raises the facility's
 // KeyError.
-View<double> read_float(py::handle df, const char* name);
-
-bool has_column(py::handle df, const char* name);
+struct Prices {
+  native::frames::Column column;
+  double operator[](size_t i) const { return column.view[i]; }
+};
+inline Prices read_float(py::handle df, const char* name) { return {native::frames::float64_column(df, name)}; }
+inline bool has_column(py::handle df, const char* name) { return native::frames::has_column(df, name); }
 
 inline int64_t floor_div(int64_t a, int64_t b) {
   int64_t q = a / b;
@@ -115,10 +119,8 @@ py::object time_from_text(py::handle text, TimeOfDay& parsed);
 // Nanoseconds since midnight of a `datetime.time`.
 int64_t time_ns(py::handle time);
 
-// `df.copy()` with `columns` set in this order (an existing column keeps its
-// place, a new one is appended).
-py::object copy_with(py::handle df, std::initializer_list<std::pair<const char*, py::array>> columns);
-py::array_t<int64_t> int64_column(const std::vector<int64_t>& values);
-py::array_t<double> float_column(const std::vector<double>& values);
+// New columns for native::frames::copy_with_columns.
+native::frames::ColumnBlock int64_column(const char* name, const std::vector<int64_t>& values);
+native::frames::ColumnBlock float_column(const char* name, const std::vector<double>& values);
 
 }  // namespace qorvex::intraday

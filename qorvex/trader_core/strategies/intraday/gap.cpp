@@ -52,7 +52,7 @@ std::string generate_signal(py::handle self, py::handle df) {
     if (d != kNoDay && d < today) prev_row = i;
   }
   if (!prev_row) return "HOLD";
-  View<double> close = read_float(df, "close"), open = read_float(df, "open");
+  Prices close = read_float(df, "close"), open = read_float(df, "open");
   const double prev_close = close[start + *prev_row];
   if (prev_close == 0) return "HOLD";
   const double day_open = open[start + w - 1];
@@ -68,7 +68,7 @@ py::object generate_signals(py::handle self, py::handle df) {
   require_ts(df, kName);
   const size_t n = py::len(df);
   TimeColumn ts = read_ts(df);
-  View<double> close = read_float(df, "close"), open = read_float(df, "open");
+  Prices close = read_float(df, "close"), open = read_float(df, "open");
   GapParams p = params_of(self);
   std::vector<int64_t> signal(n, 0);
   {
@@ -91,7 +91,7 @@ py::object generate_signals(py::handle self, py::handle df) {
       if (mark) signal[days.rows[days.begin[d]]] = *mark;
     }
   }
-  return copy_with(df, {{"signal", int64_column(signal)}});
+  return native::frames::copy_with_columns(df, {int64_column("signal", signal)});
 }
 
 }  // namespace

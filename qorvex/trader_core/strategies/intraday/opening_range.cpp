@@ -66,7 +66,7 @@ Decision orb_decide(const DayBars& d, const OrbParams& p) {
 
 struct OrbColumns {
   View<int64_t> wall, instant;
-  View<double> high, low, close;
+  Prices high, low, close;
 };
 
 // True when some day has both opening-range and post-range rows: only then
@@ -148,7 +148,7 @@ std::string generate_signal(py::handle self, py::handle df) {
   const TimeColumn& ts = w->ts;
   Today today = today_rows(ts);
   if (today.rows.size() < 2) return "HOLD";
-  View<double> high = read_float(df, "high"), low = read_float(df, "low"), close = read_float(df, "close");
+  Prices high = read_float(df, "high"), low = read_float(df, "low"), close = read_float(df, "close");
   OrbParams p = params_of(self, false);
   Decision d;
   {
@@ -177,7 +177,7 @@ py::object generate_signals(py::handle self, py::handle df) {
     py::gil_scoped_release nogil;
     signal = orb_signals(days, c, n, p);
   }
-  return copy_with(df, {{"signal", int64_column(signal)}});
+  return native::frames::copy_with_columns(df, {int64_column("signal", signal)});
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ std::optional<size_t> measured_entry(const Days& days, size_t d, const View<int6
   return std::nullopt;
 }
 
-std::vector<int64_t> tod_signals(const Days& days, const View<int64_t>& wall, const View<double>* close, size_t n,
+std::vector<int64_t> tod_signals(const Days& days, const View<int64_t>& wall, const Prices* close, size_t n,
                                  const TodParams& p) {
   std::vector<int64_t> signal(n, 0);
   for (size_t d = 0; d + 1 < days.begin.size(); ++d) {
@@ -108,7 +108,7 @@ std::string generate_signal(py::handle self, py::handle df) {
   const TimeColumn& ts = w->ts;
   Today today = today_rows(ts);
   if (today.rows.empty()) return "HOLD";
-  View<double> close = read_float(df, "close");
+  Prices close = read_float(df, "close");
   TodParams p = params_of(self, false);
   Decision d;
   {
@@ -131,7 +131,7 @@ py::object generate_signals(py::handle self, py::handle df) {
   TodParams p = params_of(self, true);
   Days days = group_days(ts.wall);
   // `close` is read only when some entry bar can measure its momentum.
-  std::optional<View<double>> close;
+  std::optional<Prices> close;
   for (size_t d = 0; d + 1 < days.begin.size() && !close; ++d) {
     if (measured_entry(days, d, ts.wall, p)) close = read_float(df, "close");
   }
@@ -140,7 +140,7 @@ py::object generate_signals(py::handle self, py::handle df) {
     py::gil_scoped_release nogil;
     signal = tod_signals(days, ts.wall, close ? &*close : nullptr, n, p);
   }
-  return copy_with(df, {{"signal", int64_column(signal)}});
+  return native::frames::copy_with_columns(df, {int64_column("signal", signal)});
 }
 
 }  // namespace

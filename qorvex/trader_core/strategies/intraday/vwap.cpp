@@ -78,7 +78,7 @@ Decision vwap_decide(const std::vector<double>& close, const std::vector<double>
   return s_last == 1 ? Decision::buy : s_last == -1 ? Decision::sell : Decision::hold;
 }
 
-void vwap_signals(const View<int64_t>& wall, const View<double>& close, const View<double>& volume,
+void vwap_signals(const View<int64_t>& wall, const Prices& close, const Prices& volume,
                   const VwapParams& p, std::vector<double>& vwap, std::vector<int64_t>& signal) {
   const size_t n = wall.size();
   vwap.assign(n, NAN);
@@ -129,7 +129,7 @@ std::string generate_signal(py::handle self, py::handle df) {
   if (!w) return "HOLD";
   const size_t start = w->start;
   Today today = today_rows(w->ts);
-  View<double> close = read_float(df, "close"), volume = read_float(df, "volume");
+  Prices close = read_float(df, "close"), volume = read_float(df, "volume");
   if (today.rows.size() < 2) return "HOLD";
   VwapParams p = params_of(self);
   Decision d;
@@ -151,7 +151,7 @@ py::object generate_signals(py::handle self, py::handle df) {
   if (!has_column(df, "ts")) native::raise_value_error(std::string(kName) + " requires a 'ts' column");
   if (!has_column(df, "volume")) native::raise_value_error(std::string(kName) + " requires a 'volume' column");
   TimeColumn ts = read_ts(df);
-  View<double> volume = read_float(df, "volume"), close = read_float(df, "close");
+  Prices volume = read_float(df, "volume"), close = read_float(df, "close");
   VwapParams p = params_of(self);
   std::vector<double> vwap;
   std::vector<int64_t> signal;
@@ -159,7 +159,7 @@ py::object generate_signals(py::handle self, py::handle df) {
     py::gil_scoped_release nogil;
     vwap_signals(ts.wall, close, volume, p, vwap, signal);
   }
-  return copy_with(df, {{"vwap", float_column(vwap)}, {"signal", int64_column(signal)}});
+  return native::frames::copy_with_columns(df, {float_column("vwap", vwap), int64_column("signal", signal)});
 }
 
 }  // namespace
