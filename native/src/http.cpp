@@ -108,8 +108,9 @@ ParsedUrl parse_url(const std::string& url) {
 }
 
 bool is_credential_header(std::string_view name) {
+  // "X-Velquin-Token" carries the backend's API token.
   return same_name(name, "Authorization") || same_name(name, "Proxy-Authorization") ||
-         same_name(name, "Cookie");
+         same_name(name, "Cookie") || same_name(name, "X-Velquin-Token");
 }
 
 struct Exchange {

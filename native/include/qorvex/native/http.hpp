@@ -58,7 +58,7 @@ class QORVEX_NATIVE_API HttpError : public std::runtime_error {
 // Which redirects a request follows.
 enum class Redirects {
   // same_origin, or never when the request carries credentials (an
-  // Authorization, Proxy-Authorization or Cookie header, or user information
+  // Authorization, Proxy-Authorization, Cookie or X-Velquin-Token header, or user information
   // in the address).
   automatic,
   never,
