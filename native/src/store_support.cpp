@@ -1,0 +1,76 @@
+#include "qorvex/native/store_support.hpp"
+
+#include "qorvex/native/datetime.hpp"
+#include "qorvex/native/errors.hpp"
+#include "qorvex/native/fspath.hpp"
+
+namespace qorvex::native {
+
+sqlite::Connection open_store(const std::string& path) { return sqlite::Connection(path, kStoreBusyTimeout); }
+
+PyObject* interned(const char* text) {
+  PyObject* s = PyUnicode_InternFromString(text);
+  if (s == nullptr) throw py::error_already_set();
+  return s;
+}
+
+std::string db_path_of(py::handle owner) {
+  static PyObject* name = interned("db_path");
+  PyObject* path = PyObject_GetAttr(owner.ptr(), name);
+  if (path == nullptr) throw py::error_already_set();
+  return fs_path(py::reinterpret_steal<py::object>(path));
+}
+
+HeldLock::HeldLock(py::handle lock) : lock_(py::reinterpret_borrow<py::object>(lock)) {
+  static PyObject* acquire = interned("acquire");
+  PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), acquire);
+  if (r == nullptr) throw py::error_already_set();
+  Py_DECREF(r);
+}
+
+HeldLock::HeldLock(py::handle owner, const char* attr) : HeldLock(py::getattr(owner, attr)) {}
+
+HeldLock::~HeldLock() {
+  static PyObject* release = interned("release");
+  // The error being raised (if any) is kept aside while the lock is released.
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), release);
+  if (r == nullptr) {
+    PyErr_WriteUnraisable(lock_.ptr());
+  } else {
+    Py_DECREF(r);
+  }
+  PyErr_Restore(type, value, traceback);
+}
+
+py::object enum_value(py::handle member) {
+  if (PyUnicode_CheckExact(member.ptr())) return py::reinterpret_borrow<py::object>(member);
+  static PyObject* value = interned("value");
+  PyObject* v = PyObject_GetAttr(member.ptr(), value);
+  if (v == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+std::string iso_text(py::handle dt) {
+  if (is_datetime(dt)) return isoformat_py(dt);
+  static PyObject* name = interned("isoformat");
+  PyObject* r = PyObject_CallMethodNoArgs(dt.ptr(), name);
+  if (r == nullptr) throw py::error_already_set();
+  py::object text = py::reinterpret_steal<py::object>(r);
+  return str_text(text, "isoformat()");
+}
+
+std::string utc_now_text() { return isoformat(now_us(), "UTC"); }
+
+std::string str_text(py::handle s, const char* what) {
+  if (!PyUnicode_Check(s.ptr())) {
+    raise_type_error(std::string(what) + " must be str, not " + Py_TYPE(s.ptr())->tp_name);
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
+  if (data == nullptr) throw py::error_already_set();
+  return std::string(data, static_cast<size_t>(size));
+}
+
+}  // namespace qorvex::native

@@ -1,0 +1,525 @@
+// qorvex.data.trade_store: TradeStore, the local record of trading in one
+// SQLite file (orders with their fill details, positions by symbol, a single
+// account row), its records Order, Position and Account, and _parse_ts.
+//
+// Every operation opens its own connection (busy time-out 5 s) and closes it
+// when it ends; the store holds no lock and keeps nothing but db_path. Writes
+// of one row are single statements (upserts); an operation of several
+// statements runs in one immediate transaction, so concurrent writers lose no
+// update and a failure leaves the file as it was. Database errors reach the
+// caller as the host's sqlite3 exceptions.
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qorvex/native/classes.hpp"
+#include "qorvex/native/datetime.hpp"
+#include "qorvex/native/errors.hpp"
+#include "qorvex/native/patch.hpp"
+#include "qorvex/native/pynum.hpp"
+#include "qorvex/native/sqlite.hpp"
+#include "qorvex/native/store_support.hpp"
+
+namespace py = pybind11;
+namespace nv = qorvex::native;
+namespace sq = qorvex::native::sqlite;
+
+namespace {
+
+// --- the schema ---------------------------------------------------------------------
+
+const char* const kCreateOrders =
+    "CREATE TABLE IF NOT EXISTS orders (\n"
+    "    id TEXT PRIMARY KEY,\n"
+    "    symbol TEXT NOT NULL,\n"
+    "    qty INTEGER NOT NULL,\n"
+    "    side TEXT NOT NULL,\n"
+    "    order_type TEXT NOT NULL,\n"
+    "    status TEXT NOT NULL,\n"
+    "    time_in_force TEXT NOT NULL,\n"
+    "    price REAL,\n"
+    "    filled_avg_price REAL,\n"
+    "    filled_qty INTEGER,\n"
+    "    commission REAL DEFAULT 0.0,\n"
+    "    slippage_applied REAL DEFAULT 0.0,\n"
+    "    total_cost REAL,\n"
+    "    created_at TEXT NOT NULL,\n"
+    "    submitted_at TEXT,\n"
+    "    filled_at TEXT,\n"
+    "    cancelled_at TEXT\n"
+    ")";
+const char* const kCreatePositions =
+    "CREATE TABLE IF NOT EXISTS positions (\n"
+    "    symbol TEXT PRIMARY KEY,\n"
+    "    qty INTEGER NOT NULL,\n"
+    "    avg_price REAL NOT NULL,\n"
+    "    market_value REAL,\n"
+    "    unrealized_pnl REAL,\n"
+    "    unrealized_pnl_pct REAL,\n"
+    "    updated_at TEXT NOT NULL\n"
+    ")";
+const char* const kCreateAccount =
+    "CREATE TABLE IF NOT EXISTS account (\n"
+    "    id INTEGER PRIMARY KEY CHECK (id = 1),\n"
+    "    balance REAL NOT NULL,\n"
+    "    equity REAL NOT NULL,\n"
+    "    buying_power REAL NOT NULL,\n"
+    "    updated_at TEXT NOT NULL\n"
+    ")";
+
+constexpr size_t kOrderColumns = 17;
+constexpr size_t kPositionColumns = 7;
+constexpr size_t kAccountColumns = 5;
+
+const char* const kSaveOrder =
+    "INSERT OR REPLACE INTO orders VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+const char* const kUpsertPosition =
+    "INSERT INTO positions (symbol, qty, avg_price, market_value, unrealized_pnl, unrealized_pnl_pct, updated_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(symbol) DO UPDATE SET qty = excluded.qty, "
+    "avg_price = excluded.avg_price, market_value = excluded.market_value, "
+    "unrealized_pnl = excluded.unrealized_pnl, unrealized_pnl_pct = excluded.unrealized_pnl_pct, "
+    "updated_at = excluded.updated_at";
+const char* const kUpsertAccount =
+    "INSERT INTO account (id, balance, equity, buying_power, updated_at) VALUES (1, ?, ?, ?, ?) "
+    "ON CONFLICT(id) DO UPDATE SET balance = excluded.balance, equity = excluded.equity, "
+    "buying_power = excluded.buying_power, updated_at = excluded.updated_at";
+const char* const kSelectAccount = "SELECT * FROM account WHERE id = 1";
+
+// --- the store: SQL on one connection per operation ------------------------------------
+
+void init_db(const std::string& path) {
+  sq::Connection db = nv::open_store(path);
+  sq::Transaction tx(db);
+  db.execute(kCreateOrders);
+  db.execute(kCreatePositions);
+  db.execute(kCreateAccount);
+  tx.commit();
+}
+
+// One statement is its own transaction: the row is written whole or not at all.
+int write_one(const std::string& path, const char* sql, std::span<const sq::Value> values) {
+  sq::Connection db = nv::open_store(path);
+  return db.execute(sql, values);
+}
+
+std::vector<sq::Row> select_orders(const std::string& path, const std::optional<sq::Value>& status,
+                                   const std::optional<sq::Value>& symbol) {
+  std::string sql = "SELECT * FROM orders";
+  std::vector<sq::Value> params;
+  if (status) {
+    sql += " WHERE status = ?";
+    params.push_back(*status);
+  }
+  if (symbol) {
+    sql += status ? " AND symbol = ?" : " WHERE symbol = ?";
+    params.push_back(*symbol);
+  }
+  sql += " ORDER BY created_at DESC";
+  sq::Connection db = nv::open_store(path);
+  return db.query(sql, params);
+}
+
+// One update of the named columns of one order.
+void update_order(const std::string& path, const std::vector<std::pair<const char*, sq::Value>>& sets,
+                  const sq::Value& order_id) {
+  std::string sql = "UPDATE orders SET ";
+  std::vector<sq::Value> params;
+  for (size_t i = 0; i < sets.size(); ++i) {
+    if (i) sql += ", ";
+    sql += sets[i].first;
+    sql += " = ?";
+    params.push_back(sets[i].second);
+  }
+  sql += " WHERE id = ?";
+  params.push_back(order_id);
+  write_one(path, sql.c_str(), params);
+}
+
+std::vector<sq::Row> select_positions(const std::string& path) {
+  sq::Connection db = nv::open_store(path);
+  return db.query("SELECT * FROM positions");
+}
+
+std::optional<sq::Row> select_account(const std::string& path) {
+  sq::Connection db = nv::open_store(path);
+  return db.query_one(kSelectAccount);
+}
+
+// The new balance with equity and buying power kept (or, without an account,
+// all three equal to the balance), read and written in one immediate
+// transaction so that no concurrent account write is lost. `amounts` gets
+// the row read (or nullopt) and returns balance, equity, buying power.
+void update_balance(const std::string& path,
+                    const std::function<std::array<sq::Value, 3>(const std::optional<sq::Row>&)>& amounts) {
+  sq::Connection db = nv::open_store(path);
+  sq::Transaction tx(db);
+  std::optional<sq::Row> row = db.query_one(kSelectAccount);
+  std::array<sq::Value, 3> a = amounts(row);
+  db.execute(kUpsertAccount, {a[0], a[1], a[2], sq::Value(nv::utc_now_text())});
+  tx.commit();
+}
+
+void clear_all(const std::string& path) {
+  sq::Connection db = nv::open_store(path);
+  sq::Transaction tx(db);
+  db.execute("DELETE FROM orders");
+  db.execute("DELETE FROM positions");
+  tx.commit();
+}
+
+// --- the Python face ---------------------------------------------------------------------
+
+// Keyword names of the records' constructors, in field order.
+constexpr std::array<const char*, kOrderColumns> kOrderFields = {
+    "id",         "symbol",           "qty",        "side",         "order_type", "status",
+    "time_in_force", "price",         "filled_avg_price", "filled_qty", "commission", "slippage_applied",
+    "total_cost", "created_at",       "submitted_at", "filled_at",  "cancelled_at"};
+constexpr std::array<const char*, kPositionColumns> kPositionFields = {
+    "symbol", "qty", "avg_price", "market_value", "unrealized_pnl", "unrealized_pnl_pct", "updated_at"};
+constexpr std::array<const char*, 4> kAccountFields = {"balance", "equity", "buying_power", "updated_at"};
+
+// A tuple of interned names, made once (for vectorcall keyword calls).
+template <size_t N>
+PyObject* kwnames(const std::array<const char*, N>& names) {
+  py::tuple t(N);
+  for (size_t i = 0; i < N; ++i) {
+    PyObject* s = PyUnicode_InternFromString(names[i]);
+    if (!s) throw py::error_already_set();
+    PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i), s);
+  }
+  return t.release().ptr();
+}
+
+// cls(**dict(zip(names, values))) without building the dict.
+template <size_t N>
+py::object build_record(py::handle cls, PyObject* names, std::array<py::object, N>& values) {
+  std::array<PyObject*, N> args;
+  for (size_t i = 0; i < N; ++i) args[i] = values[i].ptr();
+  PyObject* r = PyObject_Vectorcall(cls.ptr(), args.data(), 0, names);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object utc_tzinfo() {
+  static PyObject* utc = py::object(py::module_::import("datetime").attr("timezone").attr("utc")).release().ptr();
+  return py::reinterpret_borrow<py::object>(utc);
+}
+
+// _parse_ts of a text: UTC date-time, the clock time kept when the text has
+// no offset, else the same instant in UTC. Texts the 3.10 grammar rejects
+// raise the host's ValueError; a non-text raises its TypeError.
+py::object parse_ts_text(std::string_view text, py::handle original) {
+  std::optional<nv::IsoDateTime> parsed = nv::parse_isoformat_310(text);
+  if (parsed && nv::iso_range_error(*parsed).empty() && parsed->local.year > 1 && parsed->local.year < 9999) {
+    std::int64_t epoch = nv::civil_to_us(parsed->local) - parsed->utcoffset_us.value_or(0);
+    return nv::datetime_to_py(epoch, "UTC");
+  }
+  // Errors, and the edges of the calendar, as the host has them.
+  py::object dt = nv::fromisoformat_310_py(original ? original : py::handle(py::str(std::string(text))));
+  if (dt.attr("tzinfo").is_none()) return dt.attr("replace")(py::arg("tzinfo") = utc_tzinfo());
+  return dt.attr("astimezone")(utc_tzinfo());
+}
+
+py::object parse_ts(py::handle value) {
+  if (value.is_none()) return py::none();
+  if (PyUnicode_Check(value.ptr())) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    if (data == nullptr) throw py::error_already_set();
+    if (size == 0) return py::none();
+    return parse_ts_text(std::string_view(data, static_cast<size_t>(size)), value);
+  }
+  return nv::fromisoformat_310_py(value);  // the host's TypeError
+}
+
+py::object parse_ts(const sq::Value& v) {
+  if (v.is_null()) return py::none();
+  if (v.storage() == sq::StorageClass::text) {
+    if (v.text().empty()) return py::none();
+    return parse_ts_text(v.text(), py::handle());
+  }
+  return parse_ts(sq::to_python(v));
+}
+
+// `value or 0.0`: NULL, zero, and empty texts give 0.0.
+py::object or_zero(const sq::Value& v) {
+  switch (v.storage()) {
+    case sq::StorageClass::null: return py::float_(0.0);
+    case sq::StorageClass::integer: return v.integer() == 0 ? py::float_(0.0) : py::object(py::int_(v.integer()));
+    case sq::StorageClass::real: return py::float_(v.real() == 0.0 ? 0.0 : v.real());
+    case sq::StorageClass::text: return v.text().empty() ? py::float_(0.0) : sq::to_python(v);
+    case sq::StorageClass::blob: return v.blob().bytes.empty() ? py::float_(0.0) : sq::to_python(v);
+  }
+  return py::float_(0.0);
+}
+
+void require_columns(const sq::Row& row, size_t n) {
+  if (row.size() < n) nv::raise_index_error("tuple index out of range");
+}
+
+nv::PatchPoint g_order_class;
+nv::PatchPoint g_position_class;
+nv::PatchPoint g_account_class;
+nv::PatchPoint g_format_pkr;
+
+py::object order_from_row(const sq::Row& row) {
+  static PyObject* names = kwnames(kOrderFields);
+  require_columns(row, kOrderColumns);
+  std::array<py::object, kOrderColumns> v;
+  for (size_t i = 0; i < kOrderColumns; ++i) {
+    if (i == 10 || i == 11) {
+      v[i] = or_zero(row[i]);
+    } else if (i >= 13) {
+      v[i] = parse_ts(row[i]);
+    } else {
+      v[i] = sq::to_python(row[i], kOrderFields[i]);
+    }
+  }
+  return build_record(g_order_class.get(), names, v);
+}
+
+py::object position_from_row(const sq::Row& row) {
+  static PyObject* names = kwnames(kPositionFields);
+  require_columns(row, kPositionColumns);
+  std::array<py::object, kPositionColumns> v;
+  for (size_t i = 0; i < 6; ++i) v[i] = sq::to_python(row[i], kPositionFields[i]);
+  v[6] = parse_ts(row[6]);
+  return build_record(g_position_class.get(), names, v);
+}
+
+py::object account_from_row(const sq::Row& row) {
+  static PyObject* names = kwnames(kAccountFields);
+  require_columns(row, kAccountColumns);
+  std::array<py::object, 4> v;
+  for (size_t i = 0; i < 3; ++i) v[i] = sq::to_python(row[i + 1], kAccountFields[i]);
+  v[3] = parse_ts(row[4]);
+  return build_record(g_account_class.get(), names, v);
+}
+
+
+// An optional date-time as stored: NULL or its ISO text.
+sq::Value iso_or_null(py::handle dt) {
+  if (dt.is_none()) return sq::Value();
+  return sq::Value(nv::iso_text(dt));
+}
+
+py::object upper(py::handle text) { return text.attr("upper")(); }
+
+// The 17 column values of an order, read from the record before anything is
+// written (a missing field or creation time fails here).
+std::vector<sq::Value> order_values(py::handle order) {
+  std::array<py::object, kOrderColumns> f;
+  for (size_t i = 0; i < kOrderColumns; ++i) f[i] = py::getattr(order, kOrderFields[i]);
+  std::vector<sq::Value> v;
+  v.reserve(kOrderColumns);
+  for (size_t i = 0; i < 3; ++i) v.push_back(sq::from_python(f[i], static_cast<int>(i)));
+  for (size_t i = 3; i < 7; ++i) v.push_back(sq::from_python(nv::enum_value(f[i]), static_cast<int>(i)));
+  for (size_t i = 7; i < 13; ++i) v.push_back(sq::from_python(f[i], static_cast<int>(i)));
+  if (f[13].is_none()) nv::raise_attribute_error("'NoneType' object has no attribute 'isoformat'");
+  v.push_back(sq::Value(nv::iso_text(f[13])));
+  for (size_t i = 14; i < kOrderColumns; ++i) v.push_back(iso_or_null(f[i]));
+  return v;
+}
+
+py::list records(const std::vector<sq::Row>& rows, py::object (*build)(const sq::Row&)) {
+  py::list out(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), build(rows[i]).release().ptr());
+  }
+  return out;
+}
+
+
+py::object make_records(py::module_& m) {
+  py::object datetime_type = py::module_::import("datetime").attr("datetime");
+  py::object enums = py::module_::import("qorvex.utils.enums");
+  py::object optional = py::module_::import("typing").attr("Optional");
+  py::object opt_datetime = optional[datetime_type];
+  nv::FieldOptions kw;
+  kw.kw_only = py::bool_(true);
+
+  m.attr("Order") = nv::DataclassBuilder(m, "Order")
+                        .doc("One order with its fill details, as the trade store writes and builds it.")
+                        .field("id", "str")
+                        .field("symbol", "str")
+                        .field("qty", "int")
+                        .field("side", enums.attr("OrderSide"))
+                        .field("order_type", enums.attr("OrderType"))
+                        .field("status", enums.attr("OrderStatus"))
+                        .field("time_in_force", enums.attr("TimeInForce"))
+                        .field("price", "Optional[float]", py::none())
+                        .field("filled_avg_price", "Optional[float]", py::none())
+                        .field("filled_qty", "Optional[int]", py::none())
+                        .field("commission", "float", 0.0)
+                        .field("slippage_applied", "float", 0.0)
+                        .field("total_cost", "Optional[float]", py::none())
+                        .field("created_at", datetime_type, kw)
+                        .field("submitted_at", opt_datetime, py::none(), kw)
+                        .field("filled_at", opt_datetime, py::none(), kw)
+                        .field("cancelled_at", opt_datetime, py::none(), kw)
+                        .build();
+  m.attr("Position") = nv::DataclassBuilder(m, "Position")
+                           .doc("One held position; updated_at is the time of the last write, in UTC.")
+                           .field("symbol", "str")
+                           .field("qty", "int")
+                           .field("avg_price", "float")
+                           .field("market_value", "Optional[float]", py::none())
+                           .field("unrealized_pnl", "Optional[float]", py::none())
+                           .field("unrealized_pnl_pct", "Optional[float]", py::none())
+                           .field("updated_at", datetime_type, kw)
+                           .build();
+  m.attr("Account") = nv::DataclassBuilder(m, "Account")
+                          .doc("The account snapshot (PKR); updated_at is the time of the last write, in UTC.")
+                          .field("balance", "float")
+                          .field("equity", "float")
+                          .field("buying_power", "float")
+                          .field("updated_at", datetime_type)
+                          .build();
+  return m.attr("Order");
+}
+
+py::object make_store(py::module_& m) {
+  return nv::ClassBuilder(m, "TradeStore")
+      .doc("Local record of orders, positions and the account in one SQLite file.")
+      .init("(self, db_path='qorvex.db')",
+            [](const nv::Args& a) {
+              py::setattr(a[0], "db_path", a[1]);
+              a[0].attr("_init_db")();
+            })
+      .method("_init_db", "(self)", [](const nv::Args& a) { init_db(nv::db_path_of(a[0])); },
+              "Creates the tables orders, positions and account when absent.")
+      // --- orders
+      .method("save_order", "(self, order)",
+              [](const nv::Args& a) {
+                std::vector<sq::Value> v = order_values(a[1]);
+                write_one(nv::db_path_of(a[0]), kSaveOrder, v);
+              },
+              "Writes the order as one row, replacing any row with the same id.")
+      .method("get_orders", "(self, status=None, symbol=None)",
+              [](const nv::Args& a) {
+                std::optional<sq::Value> status, symbol;
+                if (!a[1].is_none()) status = sq::from_python(nv::enum_value(a[1]));
+                if (nv::is_truthy(a[2])) symbol = sq::from_python(upper(a[2]));
+                return records(select_orders(nv::db_path_of(a[0]), status, symbol), order_from_row);
+              },
+              "Orders, newest first, optionally of one status and one (upper-cased) symbol.")
+      .method("get_order_by_id", "(self, order_id)",
+              [](const nv::Args& a) -> py::object {
+                py::object all = a[0].attr("get_orders")();
+                for (py::handle order : all) {
+                  if (py::getattr(order, "id").equal(a[1])) return py::reinterpret_borrow<py::object>(order);
+                }
+                return py::none();
+              },
+              "The order with that id, or None.")
+      .method("update_order_status",
+              "(self, order_id, status, filled_avg_price=None, filled_qty=None, filled_at=None, cancelled_at=None)",
+              [](const nv::Args& a) {
+                std::vector<std::pair<const char*, sq::Value>> sets;
+                sets.emplace_back("status", sq::from_python(nv::enum_value(a[2])));
+                if (!a[3].is_none()) sets.emplace_back("filled_avg_price", sq::from_python(a[3]));
+                if (!a[4].is_none()) sets.emplace_back("filled_qty", sq::from_python(a[4]));
+                if (!a[5].is_none()) sets.emplace_back("filled_at", sq::Value(nv::iso_text(a[5])));
+                if (!a[6].is_none()) sets.emplace_back("cancelled_at", sq::Value(nv::iso_text(a[6])));
+                update_order(nv::db_path_of(a[0]), sets, sq::from_python(a[1]));
+              },
+              "Records a new status with the fill or cancellation details given.")
+      // --- positions
+      .method("get_positions", "(self)",
+              [](const nv::Args& a) { return records(select_positions(nv::db_path_of(a[0])), position_from_row); },
+              "Every position row.")
+      .method("get_position", "(self, symbol)",
+              [](const nv::Args& a) -> py::object {
+                py::object key = upper(a[1]);
+                py::object all = a[0].attr("get_positions")();
+                for (py::handle p : all) {
+                  if (upper(py::getattr(p, "symbol")).equal(key)) return py::reinterpret_borrow<py::object>(p);
+                }
+                return py::none();
+              },
+              "The position of a symbol (any letter case), or None.")
+      .method("update_position",
+              "(self, symbol, qty, price, market_value=None, unrealized_pnl=None, unrealized_pnl_pct=None)",
+              [](const nv::Args& a) {
+                std::array<sq::Value, kPositionColumns> v = {
+                    sq::from_python(upper(a[1]), 0), sq::from_python(a[2], 1), sq::from_python(a[3], 2),
+                    sq::from_python(a[4], 3),        sq::from_python(a[5], 4), sq::from_python(a[6], 5),
+                    sq::Value(nv::utc_now_text())};
+                write_one(nv::db_path_of(a[0]), kUpsertPosition, v);
+              },
+              "Inserts or overwrites the position of a symbol (upper-cased).")
+      .method("delete_position", "(self, symbol)",
+              [](const nv::Args& a) {
+                std::array<sq::Value, 1> key = {sq::from_python(upper(a[1]))};
+                write_one(nv::db_path_of(a[0]), "DELETE FROM positions WHERE symbol = ?", key);
+              },
+              "Deletes the position of a symbol, if any.")
+      // --- account
+      .method("get_account", "(self)",
+              [](const nv::Args& a) -> py::object {
+                std::optional<sq::Row> row = select_account(nv::db_path_of(a[0]));
+                if (!row) return py::none();
+                return account_from_row(*row);
+              },
+              "The account, or None before the first update.")
+      .method("update_account", "(self, balance, equity, buying_power)",
+              [](const nv::Args& a) {
+                py::object b = g_format_pkr(a[1]);
+                py::object e = g_format_pkr(a[2]);
+                py::object p = g_format_pkr(a[3]);
+                std::array<sq::Value, 4> v = {sq::from_python(b, 0), sq::from_python(e, 1), sq::from_python(p, 2),
+                                              sq::Value(nv::utc_now_text())};
+                write_one(nv::db_path_of(a[0]), kUpsertAccount, v);
+              },
+              "Writes the account row with the three amounts rounded to paisa.")
+      .method("update_balance", "(self, balance)",
+              [](const nv::Args& a) {
+                py::object balance = py::reinterpret_borrow<py::object>(a[1]);
+                update_balance(nv::db_path_of(a[0]), [&](const std::optional<sq::Row>& row) {
+                  py::object equity = balance, power = balance;
+                  if (row) {
+                    account_from_row(*row);  // a row that cannot be read fails the update
+                    equity = sq::to_python((*row)[2]);
+                    power = sq::to_python((*row)[3]);
+                  }
+                  py::object b = g_format_pkr(balance);
+                  py::object e = g_format_pkr(equity);
+                  py::object p = g_format_pkr(power);
+                  return std::array<sq::Value, 3>{sq::from_python(b, 0), sq::from_python(e, 1),
+                                                  sq::from_python(p, 2)};
+                });
+              },
+              "Changes the balance alone (a new account gets the balance as equity and buying power).")
+      .method("clear_all", "(self)", [](const nv::Args& a) { clear_all(nv::db_path_of(a[0])); },
+              "Empties orders and positions; the account row stays.")
+      .build();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(trade_store, m) {
+  py::module_::import("qorvex._native");
+  sq::register_error_translator();
+  m.doc() = "Local trade store: orders, positions and the account in one SQLite file.";
+
+  g_format_pkr = nv::PatchPoint::bind(m, "format_pkr", "qorvex.utils.currency");
+  for (const char* name : {"OrderStatus", "OrderSide", "OrderType", "TimeInForce"}) {
+    nv::PatchPoint::bind(m, name, "qorvex.utils.enums");
+  }
+  make_records(m);
+  g_order_class = nv::PatchPoint(m, "Order");
+  g_position_class = nv::PatchPoint(m, "Position");
+  g_account_class = nv::PatchPoint(m, "Account");
+
+  m.attr("_parse_ts") = nv::function("_parse_ts", "(value)", [](const nv::Args& a) { return parse_ts(a[0]); },
+                                     "An ISO 8601 text as a UTC date-time (no offset: taken as UTC); None for None "
+                                     "or empty text.",
+                                     "qorvex.data.trade_store");
+  m.attr("TradeStore") = make_store(m);
+}

@@ -1,0 +1,338 @@
+// qorvex.trader_core.execution.signal_store: SignalStore, the signals of one
+// bot and user decided while trading is not possible, kept in a SQLite file
+// until they are executed at the next opening (also across restarts).
+//
+// Every operation opens its own connection (busy time-out 5 s) under the
+// object's lock, a threading.Lock (not reentrant), and closes it when it ends;
+// each is one statement. Clock readings happen before the lock is taken and
+// log lines (through the module's log_line) after it is released. Database
+// errors reach the caller as the host's sqlite3 exceptions.
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qorvex/native/classes.hpp"
+#include "qorvex/native/datetime.hpp"
+#include "qorvex/native/errors.hpp"
+#include "qorvex/native/patch.hpp"
+#include "qorvex/native/pynum.hpp"
+#include "qorvex/native/sqlite.hpp"
+#include "qorvex/native/store_support.hpp"
+
+namespace py = pybind11;
+namespace nv = qorvex::native;
+namespace sq = qorvex::native::sqlite;
+
+namespace {
+
+// --- the schema ---------------------------------------------------------------------
+
+const char* const kCreateTable =
+    "CREATE TABLE IF NOT EXISTS signal_store (\n"
+    "    signal_id TEXT PRIMARY KEY,\n"
+    "    bot_id TEXT NOT NULL,\n"
+    "    user_id TEXT NOT NULL,\n"
+    "    symbol TEXT NOT NULL,\n"
+    "    side TEXT,\n"
+    "    strategy_signal TEXT NOT NULL,\n"
+    "    bias TEXT NOT NULL,\n"
+    "    generated_at TEXT NOT NULL,\n"
+    "    signal_price REAL NOT NULL,\n"
+    "    vwap REAL NOT NULL,\n"
+    "    target_qty INTEGER NOT NULL,\n"
+    "    note TEXT DEFAULT '',\n"
+    "    delta_pct REAL DEFAULT 0.0,\n"
+    "    batch_label TEXT,\n"
+    "    status TEXT DEFAULT 'queued',\n"
+    "    executed_at TEXT,\n"
+    "    created_at TEXT NOT NULL,\n"
+    "    UNIQUE (signal_id)\n"
+    ")";
+const char* const kCreateIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS idx_signal_status ON signal_store (status, bot_id, user_id)",
+    "CREATE INDEX IF NOT EXISTS idx_signal_generated ON signal_store (generated_at)",
+    "CREATE INDEX IF NOT EXISTS idx_signal_bot_user ON signal_store (bot_id, user_id, status)",
+};
+
+const char* const kEnqueue =
+    "INSERT OR REPLACE INTO signal_store (signal_id, bot_id, user_id, symbol, side, strategy_signal, bias, "
+    "generated_at, signal_price, vwap, target_qty, note, delta_pct, batch_label, status, created_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'queued', ?)";
+const char* const kSelect =
+    "SELECT signal_id, symbol, side, strategy_signal, bias, generated_at, signal_price, vwap, target_qty, note, "
+    "delta_pct, batch_label, status, executed_at FROM signal_store "
+    "WHERE bot_id = ? AND user_id = ? AND status = ? ORDER BY generated_at ASC";
+const char* const kCount =
+    "SELECT COUNT(*) FROM signal_store WHERE bot_id = ? AND user_id = ? AND status = 'queued'";
+const char* const kMarkExecuted =
+    "UPDATE signal_store SET status = 'executed', executed_at = ? WHERE signal_id = ? AND bot_id = ? AND user_id = ?";
+const char* const kMarkFailed =
+    "UPDATE signal_store SET status = 'failed', note = COALESCE(note, '') || ' | Failed: ' || ? "
+    "WHERE signal_id = ? AND bot_id = ? AND user_id = ?";
+const char* const kRemove = "DELETE FROM signal_store WHERE signal_id = ? AND bot_id = ? AND user_id = ?";
+// Execution times are compared as instants, whatever offset each text carries.
+const char* const kPrune =
+    "DELETE FROM signal_store WHERE bot_id = ? AND user_id = ? AND status IN ('executed', 'failed') "
+    "AND julianday(executed_at) < julianday(?)";
+
+// --- the store: SQL on one connection per operation ------------------------------------
+
+// The rows of one bot and user that an operation selects.
+struct Scope {
+  std::string path;
+  sq::Value bot_id;
+  sq::Value user_id;
+};
+
+void init_table(const std::string& path) {
+  sq::Connection db = nv::open_store(path);
+  sq::Transaction tx(db);
+  db.execute(kCreateTable);
+  for (const char* sql : kCreateIndexes) db.execute(sql);
+  tx.commit();
+}
+
+std::vector<sq::Row> select_signals(const Scope& s, const sq::Value& status) {
+  sq::Connection db = nv::open_store(s.path);
+  return db.query(kSelect, {s.bot_id, s.user_id, status});
+}
+
+std::int64_t count_queued(const Scope& s) {
+  sq::Connection db = nv::open_store(s.path);
+  return db.query_one(kCount, {s.bot_id, s.user_id})->at(0).integer();
+}
+
+// One statement whose last parameters are the row's scope; the rows changed.
+int settle(const Scope& s, const char* sql, const sq::Value& first, const sq::Value& signal_id) {
+  sq::Connection db = nv::open_store(s.path);
+  return db.execute(sql, {first, signal_id, s.bot_id, s.user_id});
+}
+
+int remove(const Scope& s, const sq::Value& signal_id) {
+  sq::Connection db = nv::open_store(s.path);
+  return db.execute(kRemove, {signal_id, s.bot_id, s.user_id});
+}
+
+int prune(const Scope& s, const std::string& cutoff) {
+  sq::Connection db = nv::open_store(s.path);
+  return db.execute(kPrune, {s.bot_id, s.user_id, sq::Value(cutoff)});
+}
+
+// --- the Python face ---------------------------------------------------------------------
+
+nv::PatchPoint g_log_line;
+
+
+// str(obj) as UTF-8.
+std::string text_of(py::handle obj) { return nv::str_text(py::str(obj), "str()"); }
+
+// The scope of the store object, read from its attributes at each call.
+Scope scope_of(py::handle self) {
+  return Scope{nv::db_path_of(self), sq::from_python(py::getattr(self, "bot_id")),
+               sq::from_python(py::getattr(self, "user_id"))};
+}
+
+
+// An identifier that becomes part of the signal file name: no path separator
+// and no NUL character, so the file stays in its folder.
+void check_file_name_part(const std::string& text, const char* what) {
+  if (text.find('/') != std::string::npos || text.find('\0') != std::string::npos) {
+    nv::raise_value_error(std::string(what) + " must not contain a path separator or a NUL character: " +
+                          nv::str_repr(text));
+  }
+}
+
+// f"{price:.2f}" (fixed point, two decimals), computed here for floats and ints.
+std::string two_decimals(py::handle price) {
+  if (PyFloat_CheckExact(price.ptr())) return nv::format_float(PyFloat_AS_DOUBLE(price.ptr()), ".2f");
+  if (PyLong_CheckExact(price.ptr())) {
+    double d = PyLong_AsDouble(price.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return nv::format_float(d, ".2f");
+  }
+  return nv::str_text(py::module_::import("builtins").attr("format")(price, ".2f"), "format()");
+}
+
+// An ISO text stored by the store, read back with its own offset (none when
+// stored without).
+py::object parse_iso(const sq::Value& v) {
+  return nv::fromisoformat_310_py(sq::to_python(v));
+}
+
+py::list signal_records(const std::vector<sq::Row>& rows) {
+  static const std::array<PyObject*, 14> keys = {
+      nv::interned("signal_id"),    nv::interned("symbol"),       nv::interned("side"),
+      nv::interned("strategy_signal"), nv::interned("bias"),      nv::interned("generated_at"),
+      nv::interned("signal_price"), nv::interned("vwap"),         nv::interned("target_qty"),
+      nv::interned("note"),         nv::interned("delta_pct"),    nv::interned("batch_label"),
+      nv::interned("status"),       nv::interned("executed_at")};
+  py::list out(rows.size());
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const sq::Row& row = rows[r];
+    py::dict d;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      py::object v;
+      if (i == 5) {
+        v = parse_iso(row[i]);
+      } else if (i == 13) {
+        const sq::Value& at = row[i];
+        bool empty = at.is_null() || (at.storage() == sq::StorageClass::text && at.text().empty());
+        v = empty ? py::none() : parse_iso(at);
+      } else {
+        v = sq::to_python(row[i], PyUnicode_AsUTF8(keys[i]));
+      }
+      if (PyDict_SetItem(d.ptr(), keys[i], v.ptr()) != 0) throw py::error_already_set();
+    }
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(r), d.release().ptr());
+  }
+  return out;
+}
+
+// now - timedelta(days=days) in UTC, as ISO text.
+std::string cutoff_text(py::handle days) {
+  std::int64_t now = nv::now_us();
+  if (PyLong_CheckExact(days.ptr())) {
+    int overflow = 0;
+    long long d = PyLong_AsLongLongAndOverflow(days.ptr(), &overflow);
+    if (overflow == 0 && d > -1'000'000 && d < 1'000'000) return nv::isoformat(now - d * nv::kMicrosPerDay, "UTC");
+  }
+  // Fractions and other types: the host's timedelta rules and errors.
+  py::object delta = py::module_::import("datetime").attr("timedelta")(py::arg("days") = days);
+  py::object cutoff = py::reinterpret_steal<py::object>(PyNumber_Subtract(nv::datetime_to_py(now, "UTC").ptr(),
+                                                                          delta.ptr()));
+  if (!cutoff) throw py::error_already_set();
+  return nv::iso_text(cutoff);
+}
+
+py::object make_store(py::module_& m) {
+  return nv::ClassBuilder(m, "SignalStore")
+      .doc("Signals of one bot and user decided while trading is not possible, kept until the next opening.")
+      .init("(self, db_path=None, bot_id='default', user_id='default')",
+            [](const nv::Args& a) {
+              py::handle self = a[0];
+              py::setattr(self, "bot_id", a[2]);
+              py::setattr(self, "user_id", a[3]);
+              py::object path_type = py::module_::import("pathlib").attr("Path");
+              py::object path;
+              if (a[1].is_none()) {
+                std::string user = text_of(a[3]), bot = text_of(a[2]);
+                check_file_name_part(user, "user_id");
+                check_file_name_part(bot, "bot_id");
+                py::object folder = path_type("user_data/signals");
+                folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+                path = folder.attr("__truediv__")(py::str(user + "_" + bot + "_signals.db"));
+              } else {
+                path = path_type(a[1]);
+              }
+              py::setattr(self, "db_path", path);
+              py::setattr(self, "_lock", py::module_::import("threading").attr("Lock")());
+              self.attr("_init_queue_table")();
+            })
+      .method("_init_queue_table", "(self)", [](const nv::Args& a) { init_table(nv::db_path_of(a[0])); },
+              "Creates the table and its three indexes when missing.")
+      .method("enqueue_signal",
+              "(self, symbol, side, strategy_signal, bias, generated_at, signal_price, vwap, target_qty, note='', "
+              "delta_pct=0.0, batch_label=None)",
+              [](const nv::Args& a) -> py::object {
+                py::handle self = a[0];
+                std::string symbol = text_of(a[1]);
+                std::string generated_at = nv::iso_text(a[5]);
+                std::string signal_id = text_of(py::getattr(self, "bot_id")) + "_" + symbol + "_" + generated_at;
+                std::string created_at = nv::utc_now_text();
+                {
+                  nv::HeldLock held(self, "_lock");
+                  Scope s = scope_of(self);
+                  std::array<sq::Value, 15> v = {
+                      sq::Value(signal_id),    s.bot_id,
+                      s.user_id,               sq::from_python(a[1], 3),
+                      sq::from_python(a[2], 4), sq::from_python(a[3], 5),
+                      sq::from_python(a[4], 6), sq::Value(generated_at),
+                      sq::from_python(a[6], 8), sq::from_python(a[7], 9),
+                      sq::from_python(a[8], 10), sq::from_python(a[9], 11),
+                      sq::from_python(a[10], 12), sq::from_python(a[11], 13),
+                      sq::Value(created_at)};
+                  sq::Connection db = nv::open_store(s.path);
+                  db.execute(kEnqueue, v);
+                }
+                g_log_line("[SignalStore] Queued signal: " + symbol + " " + text_of(a[2]) + " @ " + two_decimals(a[6]) +
+                           " (ID: " + signal_id + ")");
+                return py::str(signal_id);
+              },
+              "Queues a signal (replacing one with the same identifier) and returns its identifier.")
+      .method("get_queued_signals", "(self, status='queued')",
+              [](const nv::Args& a) {
+                nv::HeldLock held(a[0], "_lock");
+                Scope s = scope_of(a[0]);
+                return signal_records(select_signals(s, sq::from_python(a[1])));
+              },
+              "The store's signals with that status, oldest generated first.")
+      .method("count_queued", "(self)",
+              [](const nv::Args& a) {
+                nv::HeldLock held(a[0], "_lock");
+                return count_queued(scope_of(a[0]));
+              },
+              "The number of queued signals of the store's bot and user.")
+      .method("mark_executed", "(self, signal_id, executed_at=None)",
+              [](const nv::Args& a) {
+                std::string at = a[2].is_none() ? nv::utc_now_text() : nv::iso_text(a[2]);
+                int changed;
+                {
+                  nv::HeldLock held(a[0], "_lock");
+                  changed = settle(scope_of(a[0]), kMarkExecuted, sq::Value(at), sq::from_python(a[1]));
+                }
+                if (changed > 0) g_log_line("[SignalStore] Marked signal " + text_of(a[1]) + " as executed");
+              },
+              "Marks a signal executed at the given time (default: now, UTC).")
+      .method("mark_failed", "(self, signal_id, reason='')",
+              [](const nv::Args& a) {
+                std::string reason = text_of(a[2]);
+                int changed;
+                {
+                  nv::HeldLock held(a[0], "_lock");
+                  changed = settle(scope_of(a[0]), kMarkFailed, sq::Value(reason), sq::from_python(a[1]));
+                }
+                if (changed > 0) {
+                  g_log_line("[SignalStore] Marked signal " + text_of(a[1]) + " as failed: " + reason);
+                }
+              },
+              "Marks a signal failed and appends the reason to its note.")
+      .method("remove_signal", "(self, signal_id)",
+              [](const nv::Args& a) {
+                nv::HeldLock held(a[0], "_lock");
+                remove(scope_of(a[0]), sq::from_python(a[1]));
+              },
+              "Deletes a signal of the store's bot and user, whatever its status.")
+      .method("clear_old_signals", "(self, days=7)",
+              [](const nv::Args& a) {
+                std::string cutoff = cutoff_text(a[1]);
+                int removed;
+                {
+                  nv::HeldLock held(a[0], "_lock");
+                  removed = prune(scope_of(a[0]), cutoff);
+                }
+                if (removed > 0) {
+                  g_log_line("[SignalStore] Cleared " + std::to_string(removed) + " old signal(s) older than " +
+                             text_of(a[1]) + " days");
+                }
+                return removed;
+              },
+              "Deletes settled signals executed more than `days` days ago; returns how many.")
+      .build();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(signal_store, m) {
+  py::module_::import("qorvex._native");
+  sq::register_error_translator();
+  m.doc() = "Signals decided while trading is not possible, kept per bot and user until the next opening.";
+  g_log_line = nv::PatchPoint::bind(m, "log_line", "qorvex.utils.logger");
+  m.attr("SignalStore") = make_store(m);
+  py::list all;
+  all.append("SignalStore");
+  m.attr("__all__") = all;
+}
