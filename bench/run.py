@@ -14,16 +14,20 @@ the native answers must equal the peer's. A wrong answer is printed as
 MISMATCH, and nothing here fails the build: the runner always exits 0.
 Afterwards the Google Benchmark binary of the build runs when it exists.
 """
-import argparse
-import gc
-import importlib.util
 import os
-import subprocess
 import sys
-import time
-import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# Python puts this folder first on the path; bench/numbers.py would then stand
+# in for the standard library's `numbers` (which numpy imports). It goes last.
+sys.path[:] = [p for p in sys.path if os.path.abspath(p or os.curdir) != HERE]
+
+import argparse  # noqa: E402
+import gc  # noqa: E402
+import importlib.util  # noqa: E402
+import subprocess  # noqa: E402
+import time  # noqa: E402
+import traceback  # noqa: E402
 
 
 def _best_time(fn, data, rounds):
@@ -86,7 +90,7 @@ def main(argv=None):
     args = parser.parse_args(argv)
 
     sys.path.insert(0, os.path.abspath(os.path.join(args.build, "package")))
-    sys.path.insert(0, HERE)
+    sys.path.append(HERE)
     print(f"python {sys.version.split()[0]} ({sys.executable})")
     for stem, module in _discover(args.names):
         try:

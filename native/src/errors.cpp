@@ -78,15 +78,18 @@ void raise_host_error(std::string_view module, std::string_view name, std::strin
 }
 
 void raise_from(const py::error_already_set& cause, py::handle type, std::string_view message) {
-  py::object cause_value = cause.value();
+  raise_with_cause(type, message, cause.value());
+}
+
+void raise_with_cause(py::handle type, std::string_view message, py::handle cause_value) {
   PyObject* instance = PyObject_CallOneArg(type.ptr(), to_str(message).ptr());
   if (instance == nullptr) throw py::error_already_set();
   py::object owned = py::reinterpret_steal<py::object>(instance);
-  if (cause_value) {
+  if (cause_value && !cause_value.is_none()) {
     // SetCause and SetContext each steal a reference; SetCause also sets
     // __suppress_context__, as `raise ... from ...` does.
-    PyException_SetCause(instance, cause_value.inc_ref().ptr());
-    PyException_SetContext(instance, cause_value.inc_ref().ptr());
+    PyException_SetCause(instance, py::reinterpret_borrow<py::object>(cause_value).release().ptr());
+    PyException_SetContext(instance, py::reinterpret_borrow<py::object>(cause_value).release().ptr());
   }
   raise_instance(owned);
 }

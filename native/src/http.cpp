@@ -1,7 +1,6 @@
 #include "qorvex/native/http.hpp"
 
 #include <curl/curl.h>
-#include <pybind11/pybind11.h>
 
 #include <algorithm>
 #include <cctype>
@@ -109,8 +108,9 @@ ParsedUrl parse_url(const std::string& url) {
 }
 
 bool is_credential_header(std::string_view name) {
+  // "X-Velquin-Token" carries the backend's API token.
   return same_name(name, "Authorization") || same_name(name, "Proxy-Authorization") ||
-         same_name(name, "Cookie");
+         same_name(name, "Cookie") || same_name(name, "X-Velquin-Token");
 }
 
 struct Exchange {
@@ -342,26 +342,6 @@ Exchange perform(CURL* h, bool release_gil, const std::string& url, const std::s
 }
 
 }  // namespace
-
-namespace {
-bool translator_registered = false;  // guarded by the GIL
-}  // namespace
-
-void register_error_translator() {
-  if (translator_registered) return;
-  translator_registered = true;
-  pybind11::register_exception_translator([](std::exception_ptr p) {
-    if (!p) return;
-    try {
-      std::rethrow_exception(p);
-    } catch (const HttpError& e) {
-      PyObject* type = e.kind() == ErrorKind::timeout     ? PyExc_TimeoutError
-                       : e.kind() == ErrorKind::transport ? PyExc_ConnectionError
-                                                          : PyExc_RuntimeError;
-      PyErr_SetString(type, e.what());
-    }
-  });
-}
 
 Session::Session(Headers headers, bool release_gil) : impl_(std::make_unique<Impl>()) {
   global_init();

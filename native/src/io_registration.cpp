@@ -10,6 +10,7 @@
 
 #include "qorvex/native/errors.hpp"
 #include "qorvex/native/http.hpp"
+#include "qorvex/native/http_py.hpp"
 #include "qorvex/native/output.hpp"
 #include "qorvex/native/sqlite.hpp"
 
@@ -30,7 +31,7 @@ std::vector<sqlite::Value> sql_params(const py::sequence& params) {
 
 void register_io(py::module_& m) {
   sqlite::register_error_translator();
-  http::register_error_translator();
+  http::register_http_types(m);
 
   m.def("_raise_host_error", [](const std::string& module, const std::string& name,
                                 const std::string& message) { raise_host_error(module, name, message); });

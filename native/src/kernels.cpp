@@ -61,14 +61,28 @@ struct SumState {
   }
 };
 
-// Runs the host's add-and-remove loop over every row and hands the state to
-// `emit` for row i.
-template <class State, class Emit>
-void sliding(Strided x, Window w, State& st, Emit&& emit) {
-  const std::int64_t n = static_cast<std::int64_t>(x.size);
-  auto v = [&](std::int64_t j) { return present_or_nan(x[static_cast<std::size_t>(j)]); };
+// The host's add-and-remove loop, one row at a time: row i's window is
+// reached from row i-1's by removing the rows that left it and adding the
+// rows that entered it, or rebuilt when the two do not overlap (a window of
+// 0 or 1 rows). For a longer window that is: row 0 starts the state with its
+// value, and row i removes row i - window (once there is one) and adds row i.
+template <class State>
+struct Slider {
+  Window w;
+  State st{};
   Bounds prev{0, 0};
-  for (std::int64_t i = 0; i < n; ++i) {
+
+  template <class V>
+  const State& step(std::int64_t i, std::int64_t n, V&& v) {
+    if (w.size >= 2) {
+      if (i == 0) {
+        st.reset(v(0));
+      } else if (i >= w.size) {
+        st.remove(v(i - w.size));
+      }
+      st.add(v(i));
+      return st;
+    }
     const Bounds b = bounds(i, w.size, n);
     if (i == 0 || b.start >= prev.end) {
       st.reset(b.start < n ? v(b.start) : kNaN);
@@ -77,9 +91,18 @@ void sliding(Strided x, Window w, State& st, Emit&& emit) {
       for (std::int64_t j = prev.start; j < b.start; ++j) st.remove(v(j));
       for (std::int64_t j = prev.end; j < b.end; ++j) st.add(v(j));
     }
-    emit(static_cast<std::size_t>(i), st);
     prev = b;
+    return st;
   }
+};
+
+// Runs the loop over every row and hands the state to `emit` for row i.
+template <class State, class Emit>
+void sliding(Strided x, Window w, Emit&& emit) {
+  const std::int64_t n = static_cast<std::int64_t>(x.size);
+  auto v = [&](std::int64_t j) { return present_or_nan(x[static_cast<std::size_t>(j)]); };
+  Slider<State> slider{w};
+  for (std::int64_t i = 0; i < n; ++i) emit(static_cast<std::size_t>(i), slider.step(i, n, v));
 }
 
 // ---- Welford variance ---------------------------------------------------------
@@ -239,8 +262,7 @@ Window rolling_window(std::int64_t window, std::optional<std::int64_t> min_perio
 }
 
 void rolling_sum(Strided x, Window w, double* out) {
-  SumState st;
-  sliding(x, w, st, [&](std::size_t i, const SumState& s) {
+  sliding<SumState>(x, w, [&](std::size_t i, const SumState& s) {
     if (s.nobs == 0 && w.min_periods == 0) {
       out[i] = 0.0;
     } else if (s.nobs >= w.min_periods) {
@@ -251,29 +273,32 @@ void rolling_sum(Strided x, Window w, double* out) {
   });
 }
 
-void rolling_mean(Strided x, Window w, double* out) {
-  SumState st;
-  sliding(x, w, st, [&](std::size_t i, const SumState& s) {
-    if (s.nobs >= w.min_periods && s.nobs > 0) {
-      double r = s.sum / static_cast<double>(s.nobs);
-      if (s.same_run >= s.nobs) {
-        r = s.prev_value;
-      } else if (s.neg_ct == 0 && r < 0) {
-        r = 0.0;
-      } else if (s.neg_ct == s.nobs && r > 0) {
-        r = 0.0;
-      }
-      out[i] = r;
-    } else {
-      out[i] = kNaN;
+namespace {
+
+double mean_of(const SumState& s, std::int64_t min_periods) {
+  if (s.nobs >= min_periods && s.nobs > 0) {
+    double r = s.sum / static_cast<double>(s.nobs);
+    if (s.same_run >= s.nobs) {
+      r = s.prev_value;
+    } else if (s.neg_ct == 0 && r < 0) {
+      r = 0.0;
+    } else if (s.neg_ct == s.nobs && r > 0) {
+      r = 0.0;
     }
-  });
+    return r;
+  }
+  return kNaN;
+}
+
+}  // namespace
+
+void rolling_mean(Strided x, Window w, double* out) {
+  sliding<SumState>(x, w, [&](std::size_t i, const SumState& s) { out[i] = mean_of(s, w.min_periods); });
 }
 
 void rolling_var(Strided x, Window w, double* out, int ddof) {
   const std::int64_t minp = std::max<std::int64_t>(w.min_periods, 1);
-  VarState st;
-  sliding(x, w, st, [&](std::size_t i, const VarState& s) { out[i] = var_of(s, minp, ddof); });
+  sliding<VarState>(x, w, [&](std::size_t i, const VarState& s) { out[i] = var_of(s, minp, ddof); });
 }
 
 void rolling_std(Strided x, Window w, double* out, int ddof) {

@@ -35,7 +35,10 @@ const char* method_of(LogLevel level) {
 }
 
 bool is_enabled(const py::object& logger, LogLevel level) {
-  return logger.attr("isEnabledFor")(static_cast<int>(level)).cast<bool>();
+  py::object on = logger.attr("isEnabledFor")(static_cast<int>(level));
+  int r = PyObject_IsTrue(on.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
 }
 
 }  // namespace
@@ -47,6 +50,16 @@ void print_error_line(std::string_view text, bool flush) {
 }
 
 void print_object(py::handle obj, bool flush) { write_line("stdout", py::str(obj), flush); }
+
+bool log_enabled(py::handle logger, LogLevel level) {
+  return is_enabled(py::reinterpret_borrow<py::object>(logger), level);
+}
+
+void log_on(py::handle logger, LogLevel level, std::string_view message) {
+  py::object l = py::reinterpret_borrow<py::object>(logger);
+  if (!is_enabled(l, level)) return;
+  l.attr(method_of(level))(output_text(message));
+}
 
 py::object Logger::get() const {
   return py::module_::import("logging").attr("getLogger")(output_text(name_));

@@ -298,15 +298,18 @@ TEST_F(Http, RedirectsFollowTheOriginAndCredentialsRules) {
   // Credentials: not followed, not even on the same origin.
   r = session.get(redirect_to("/echo"), {}, 2s, {{"Authorization", "Bearer t0ken"}});
   EXPECT_EQ(r.status, 302);
+  r = session.get(redirect_to("/echo"), {}, 2s, {{"X-Velquin-Token", "t0ken"}});
+  EXPECT_EQ(r.status, 302);
   http::Request follow;
   follow.url = redirect_to(elsewhere);
-  follow.headers = {{"Authorization", "Bearer t0ken"}, {"Cookie", "c=1"}, {"X-Keep", "k"}};
+  follow.headers = {{"Authorization", "Bearer t0ken"}, {"Cookie", "c=1"}, {"X-Velquin-Token", "t"}, {"X-Keep", "k"}};
   follow.redirects = http::Redirects::always;
   r = session.request(follow);
   EXPECT_EQ(r.status, 200);
   py::object at_other = py::list(other_.attr("seen"))[0];
   EXPECT_EQ(header_of(at_other, "Authorization"), "<absent>");  // dropped across origins
   EXPECT_EQ(header_of(at_other, "Cookie"), "<absent>");
+  EXPECT_EQ(header_of(at_other, "X-Velquin-Token"), "<absent>");
   EXPECT_EQ(header_of(at_other, "X-Keep"), "k");
   follow.url = redirect_to("/echo");
   follow.redirects = http::Redirects::never;

@@ -64,8 +64,9 @@ def test_headers_and_query(server):
 
 
 def test_failures_are_told_apart(server):
-    with pytest.raises(RuntimeError, match=r"^503 Server Error: Service Unavailable for url: .*/status/503$"):
+    with pytest.raises(_native.HttpStatusError, match=r"^503 Server Error: Service Unavailable for url: .*/status/503$") as info:
         _native._http_request("GET", server + "/status/503")
+    assert isinstance(info.value, OSError) and info.value.status_code == 503
     with pytest.raises(TimeoutError):
         _native._http_request("GET", server + "/slow", timeout=0.05)
     with socket.socket() as s:
@@ -79,3 +80,22 @@ def test_failures_are_told_apart(server):
 
 def test_user_information_is_redacted():
     assert _native._redact_url("http://u:p@h:1/x") == "http://***@h:1/x"
+
+
+def test_session_object(server):
+    session = _native.HttpSession({"User-Agent": "ua/1"})
+    session.headers["Accept"] = "application/json"
+    session.headers.update({"X-A": "1"})
+    assert session.headers["user-agent"] == "ua/1" and "ACCEPT" in session.headers
+    del session.headers["X-A"]
+    assert session.headers.get("X-A") is None
+    reply = session.get(server + "/echo", params={"limit": 100, "skip": None, "tf": ["1m", "5m"]}, timeout=2)
+    seen = reply.json()
+    assert reply.status_code == 200 and reply.reason == "OK"
+    assert seen["raw_path"] == "/echo?limit=100&tf=1m&tf=5m"
+    assert seen["headers"]["User-Agent"] == "ua/1" and seen["headers"]["Accept"] == "application/json"
+    with pytest.raises(_native.HttpStatusError) as info:
+        session.get(server + "/status/404")
+    assert info.value.status_code == 404
+    session.close()
+    assert session.get(server + "/echo").status_code == 200

@@ -22,6 +22,7 @@
 #include "qorvex/native/datetime.hpp"
 #include "qorvex/native/errors.hpp"
 #include "qorvex/native/patch.hpp"
+#include "qorvex/native/pylock.hpp"
 #include "qorvex/native/sqlite.hpp"
 
 namespace py = pybind11;
@@ -119,24 +120,6 @@ std::string fs_path(py::handle path) {
   if (!encoded) throw py::error_already_set();
   return encoded.cast<std::string>();
 }
-
-// The object's lock held for a scope (acquire waits with the GIL released).
-class HeldLock {
- public:
-  explicit HeldLock(py::handle self) : lock_(self.attr("_connection_lock")) { lock_.attr("acquire")(); }
-  ~HeldLock() {
-    try {
-      lock_.attr("release")();
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable("KvCache lock release");
-    }
-  }
-  HeldLock(const HeldLock&) = delete;
-  HeldLock& operator=(const HeldLock&) = delete;
-
- private:
-  py::object lock_;
-};
 
 std::string db_path_of(py::handle self) { return fs_path(self.attr("db_path")); }
 
@@ -300,7 +283,7 @@ PYBIND11_MODULE(kv_cache, m) {
                   py::object dir = os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(db_path));
                   if (truthy(dir)) os.attr("makedirs")(dir, py::arg("exist_ok") = true);
                   py::setattr(self, "_connection_lock", py::module_::import("threading").attr("Lock")());
-                  HeldLock held(self);
+                  nv::HeldLock held(self.attr("_connection_lock"));
                   create_schema(db_path_of(self));
                 })
           .method("_get_connection", "(self)",
@@ -312,13 +295,13 @@ PYBIND11_MODULE(kv_cache, m) {
                     std::int64_t expires = expiry_us(a[3]);
                     std::string json = encode_value(a[2]);
                     sq::Value key = sq::from_python(a[1]);
-                    HeldLock held(a[0]);
+                    nv::HeldLock held(a[0].attr("_connection_lock"));
                     upsert(db_path_of(a[0]), key, std::move(json), whole_seconds(expires));
                   })
           .method("get", "(self, key)",
                   [](const nv::Args& a) -> py::object {
                     sq::Value key = sq::from_python(a[1]);
-                    HeldLock held(a[0]);
+                    nv::HeldLock held(a[0].attr("_connection_lock"));
                     std::optional<sq::Row> row = select(db_path_of(a[0]), key);
                     if (!row) return py::none();
                     py::object expires = expiry_datetime((*row)[1]);
@@ -329,13 +312,13 @@ PYBIND11_MODULE(kv_cache, m) {
                   [](const nv::Args& a) {
                     std::optional<std::string> pattern;
                     if (truthy(a[1])) pattern = py::str(a[1]).cast<std::string>() + "%";
-                    HeldLock held(a[0]);
+                    nv::HeldLock held(a[0].attr("_connection_lock"));
                     return invalidate(db_path_of(a[0]), pattern);
                   })
           .method("prune", "(self)",
                   [](const nv::Args& a) {
                     std::int64_t now = whole_seconds(nv::now_us());
-                    HeldLock held(a[0]);
+                    nv::HeldLock held(a[0].attr("_connection_lock"));
                     return prune(db_path_of(a[0]), now);
                   })
           .build();

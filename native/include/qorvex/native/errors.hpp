@@ -64,6 +64,9 @@ QORVEX_NATIVE_API py::object host_class(std::string_view module, std::string_vie
 [[noreturn]] QORVEX_NATIVE_API void raise_from(const py::error_already_set& cause, py::handle type,
                                                std::string_view message);
 
+// `raise type(message) from cause` with a cause exception object in hand.
+[[noreturn]] QORVEX_NATIVE_API void raise_with_cause(py::handle type, std::string_view message, py::handle cause);
+
 // The "catch any error" rule: a handler that catches any error catches
 // Exception only, so asyncio.CancelledError, KeyboardInterrupt, SystemExit and
 // GeneratorExit always pass through.

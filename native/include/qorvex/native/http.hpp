@@ -58,7 +58,7 @@ class QORVEX_NATIVE_API HttpError : public std::runtime_error {
 // Which redirects a request follows.
 enum class Redirects {
   // same_origin, or never when the request carries credentials (an
-  // Authorization, Proxy-Authorization or Cookie header, or user information
+  // Authorization, Proxy-Authorization, Cookie or X-Velquin-Token header, or user information
   // in the address).
   automatic,
   never,
@@ -140,8 +140,9 @@ QORVEX_NATIVE_API std::string redact_url(std::string_view url);
 
 // Registers the pybind11 translator that turns an HttpError leaving a bound
 // function into a host error with the same message: TimeoutError for a
-// time-out, ConnectionError for another transport failure, RuntimeError for
-// an error status. Callers with their own error types catch HttpError first.
+// time-out, ConnectionError for another transport failure,
+// qorvex._native.HttpStatusError (an OSError) for an error status. Callers
+// with their own error types catch HttpError first.
 // Idempotent; needs the GIL (done by qorvex._native and by the first Session
 // built with the GIL held).
 QORVEX_NATIVE_API void register_error_translator();

@@ -79,6 +79,18 @@ class QORVEX_NATIVE_API Logger {
   std::string name_;
 };
 
+// The same on a logger object a module holds as an attribute (looked up by
+// the caller at call time, so a replaced logger is used): the level check
+// through logger.isEnabledFor first, then the level's method (logger.info,
+// ...). With `error`, an ERROR record goes through logger.exception with
+// the error's traceback.
+QORVEX_NATIVE_API bool log_enabled(py::handle logger, LogLevel level);
+QORVEX_NATIVE_API void log_on(py::handle logger, LogLevel level, std::string_view message);
+template <class F, class = std::enable_if_t<std::is_invocable_v<F>>>
+void log_on(py::handle logger, LogLevel level, F&& make) {
+  if (log_enabled(logger, level)) log_on(logger, level, std::string_view(std::forward<F>(make)()));
+}
+
 // Text as a Python str, bad UTF-8 bytes replaced (for output, never fails on
 // text).
 QORVEX_NATIVE_API py::str output_text(std::string_view text);

@@ -1,6 +1,5 @@
 // Stochastic, Williams %R and CCI strategies.
 #include <cmath>
-#include <vector>
 
 #include "indicators.hpp"
 
@@ -11,22 +10,21 @@ namespace {
 
 inline double zero_to_missing(double v) { return v == 0 ? k::kNaN : v; }
 
-// Lowest low and highest high of each trailing window.
-void channel(const Ohlc& bars, Window w, Scratch& lowest, Scratch& highest) {
-  k::rolling_min(bars.low, w, lowest.get());
-  k::rolling_max(bars.high, w, highest.get());
-}
-
 }  // namespace
 
 void stochastic(const Ohlc& bars, Window kw, Window dw, double lower, double upper, double* stoch_k, double* stoch_d,
                 std::int64_t* signal) {
   const std::size_t n = bars.close.size;
-  Scratch lowest(n), highest(n);
-  channel(bars, kw, lowest, highest);
+  // The lowest low goes where %K will stand and the highest high where %D
+  // will: each row of %K is made from its own row of both.
+  double* lowest = stoch_k;
+  double* highest = stoch_d;
+  k::rolling_min(bars.low, kw, lowest);
+  k::rolling_max(bars.high, kw, highest);
   for (std::size_t t = 0; t < n; ++t) {
-    const double range = zero_to_missing(highest[t] - lowest[t]);
-    stoch_k[t] = ((bars.close[t] - lowest[t]) / range) * 100;
+    const double low = lowest[t];
+    const double range = zero_to_missing(highest[t] - low);
+    stoch_k[t] = ((bars.close[t] - low) / range) * 100;
   }
   k::rolling_mean(Strided(stoch_k, n), dw, stoch_d);
   threshold_crossings(stoch_k, n, lower, upper, signal);
@@ -34,11 +32,14 @@ void stochastic(const Ohlc& bars, Window kw, Window dw, double lower, double upp
 
 void williams_r(const Ohlc& bars, Window w, double lower, double upper, double* willr, std::int64_t* signal) {
   const std::size_t n = bars.close.size;
-  Scratch lowest(n), highest(n);
-  channel(bars, w, lowest, highest);
+  Scratch lowest(n);
+  double* highest = willr;  // each row of %R is made from its own row of the highest high
+  k::rolling_max(bars.high, w, highest);
+  k::rolling_min(bars.low, w, lowest.get());
   for (std::size_t t = 0; t < n; ++t) {
-    const double range = zero_to_missing(highest[t] - lowest[t]);
-    willr[t] = ((highest[t] - bars.close[t]) / range) * (-100);
+    const double high = highest[t];
+    const double range = zero_to_missing(high - lowest[t]);
+    willr[t] = ((high - bars.close[t]) / range) * (-100);
   }
   threshold_crossings(willr, n, lower, upper, signal);
 }

@@ -10,20 +10,11 @@ import threading
 
 import pytest
 
-from qorvex import _native
 from qorvex.data.cache import kv_cache
 from qorvex.data.cache.kv_cache import CacheResult, KvCache
 
 T0 = 1_700_000_000  # a whole second, UTC
 UTC = dt.timezone.utc
-
-
-@pytest.fixture
-def clock():
-    def pin(seconds):
-        _native._pin_clock(round(seconds * 1_000_000))
-    yield pin
-    _native._pin_clock(None)
 
 
 @pytest.fixture

@@ -3,7 +3,7 @@ import math
 import random
 import struct
 
-from peers import numbers as peer
+from peers import number_text as peer
 
 from qorvex import _native
 

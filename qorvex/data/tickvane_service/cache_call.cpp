@@ -1,0 +1,65 @@
+// Cache keys and the cached call: answers from the object's KvCache while an
+// entry is fresh, otherwise runs the fetch function and stores its result.
+#include "service.hpp"
+
+#include "qorvex/native/errors.hpp"
+#include "qorvex/native/pynum.hpp"
+
+namespace qorvex::data::tickvane {
+
+namespace {
+
+// kind::part::part, each further argument lower-cased, None written "none".
+py::object build_cache_key(py::handle kind, py::handle args) {
+  py::list parts;
+  parts.append(kind);
+  for (auto arg : args) {
+    parts.append(arg.is_none() ? py::str("none") : py::str(arg).attr("lower")());
+  }
+  return py::str("::").attr("join")(parts);
+}
+
+std::string name_of(py::handle func) {
+  py::object name = py::getattr(func, "__name__", py::none());
+  return name.is_none() ? py::repr(func).cast<std::string>() : text(name);
+}
+
+py::object get_cached_or_call(py::handle self, py::handle cache_key, py::handle ttl_seconds, py::handle func,
+                              py::handle args, py::handle kwargs) {
+  py::object cache = self.attr("cache");
+  // Outside the wrapping: a failing read reaches the caller as it is.
+  py::object cached = cache.attr("get")(cache_key);
+  std::string key = text(cache_key);
+  if (!cached.is_none() && !nv::is_truthy(cached.attr("expired"))) {
+    log_debug("Cache HIT: " + key);
+    return cached.attr("value");
+  }
+  try {
+    log_debug("Cache MISS: " + key + ", calling function...");
+    PyObject* r = PyObject_Call(func.ptr(), args.ptr(), kwargs.ptr());
+    if (r == nullptr) throw py::error_already_set();
+    py::object result = py::reinterpret_steal<py::object>(r);
+    if (!result.is_none()) cache.attr("set")(cache_key, result, ttl_seconds);
+    return result;
+  } catch (py::error_already_set& e) {
+    if (!nv::is_ordinary_error(e)) throw;  // cancellation and exits pass
+    std::string message = nv::error_text(e);
+    log_error("Error calling " + name_of(func) + ": " + message);
+    raise_provider_error("Tickvane API call failed: " + message, e.value());
+  }
+}
+
+}  // namespace
+
+void add_cache_key(py::module_& m) {
+  m.attr("_build_cache_key") = nv::function(
+      "_build_cache_key", "(kind, *args)", [](const nv::Args& a) { return build_cache_key(a[0], a[1]); },
+      "The cache key kind::arg::arg (arguments lower-cased, None as none).", kModule);
+}
+
+void add_cached_call(nv::ClassBuilder& cls) {
+  cls.method("_get_cached_or_call", "(self, cache_key, ttl_seconds, func, *args, **kwargs)",
+             [](const nv::Args& a) { return get_cached_or_call(a[0], a[1], a[2], a[3], a[4], a[5]); });
+}
+
+}  // namespace qorvex::data::tickvane
