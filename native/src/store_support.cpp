@@ -21,29 +21,6 @@ std::string db_path_of(py::handle owner) {
   return fs_path(py::reinterpret_steal<py::object>(path));
 }
 
-HeldLock::HeldLock(py::handle lock) : lock_(py::reinterpret_borrow<py::object>(lock)) {
-  static PyObject* acquire = interned("acquire");
-  PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), acquire);
-  if (r == nullptr) throw py::error_already_set();
-  Py_DECREF(r);
-}
-
-HeldLock::HeldLock(py::handle owner, const char* attr) : HeldLock(py::getattr(owner, attr)) {}
-
-HeldLock::~HeldLock() {
-  static PyObject* release = interned("release");
-  // The error being raised (if any) is kept aside while the lock is released.
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), release);
-  if (r == nullptr) {
-    PyErr_WriteUnraisable(lock_.ptr());
-  } else {
-    Py_DECREF(r);
-  }
-  PyErr_Restore(type, value, traceback);
-}
-
 py::object enum_value(py::handle member) {
   if (PyUnicode_CheckExact(member.ptr())) return py::reinterpret_borrow<py::object>(member);
   static PyObject* value = interned("value");

@@ -25,6 +25,7 @@
 #include "qorvex/native/datetime.hpp"
 #include "qorvex/native/errors.hpp"
 #include "qorvex/native/pynum.hpp"
+#include "qorvex/native/pylock.hpp"
 #include "qorvex/native/sqlite.hpp"
 #include "qorvex/native/store_support.hpp"
 
@@ -236,7 +237,7 @@ py::object make_store(py::module_& m) {
               "Creates the table order_store and its two indexes when missing.")
       .method("enqueue_order", "(self, order, bot_id=None)",
               [](const nv::Args& a) {
-                nv::HeldLock held(a[0], "_lock");
+                nv::HeldLock held(py::getattr(a[0], "_lock"));
                 py::object due = exchange_hours().attr("get_next_market_open")();
                 std::string data = order_json(a[1]);
                 std::array<sq::Value, 5> v = {
@@ -248,7 +249,7 @@ py::object make_store(py::module_& m) {
       .method("dequeue_orders", "(self, bot_id=None)",
               [](const nv::Args& a) -> py::object {
                 if (!market_open()) return py::list();
-                nv::HeldLock held(a[0], "_lock");
+                nv::HeldLock held(py::getattr(a[0], "_lock"));
                 std::int64_t now = nv::now_us();
                 static const std::vector<std::pair<size_t, PyObject*>> extra = {{2, nv::interned("queued_at")},
                                                                                 {3, nv::interned("bot_id")}};
@@ -262,20 +263,20 @@ py::object make_store(py::module_& m) {
               [](const nv::Args& a) {
                 static const std::vector<std::pair<size_t, PyObject*>> extra = {
                     {2, nv::interned("queued_at")}, {3, nv::interned("execute_at")}, {4, nv::interned("bot_id")}};
-                nv::HeldLock held(a[0], "_lock");
+                nv::HeldLock held(py::getattr(a[0], "_lock"));
                 return order_records(select_queued(nv::db_path_of(a[0]), bot_filter(a[1])), extra);
               },
               "The orders still waiting, earliest due first.")
       .method("mark_executed", "(self, order_id)",
               [](const nv::Args& a) {
-                nv::HeldLock held(a[0], "_lock");
+                nv::HeldLock held(py::getattr(a[0], "_lock"));
                 write_by_id(nv::db_path_of(a[0]), "UPDATE order_store SET status = 'executed' WHERE order_id = ?",
                             sq::from_python(a[1]));
               },
               "Marks the order executed, whatever its status.")
       .method("remove_queued_order", "(self, order_id)",
               [](const nv::Args& a) {
-                nv::HeldLock held(a[0], "_lock");
+                nv::HeldLock held(py::getattr(a[0], "_lock"));
                 write_by_id(nv::db_path_of(a[0]), "DELETE FROM order_store WHERE order_id = ?", sq::from_python(a[1]));
               },
               "Deletes the order's row, whatever its status.")

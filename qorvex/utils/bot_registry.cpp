@@ -17,6 +17,7 @@
 #include "qorvex/native/datetime.hpp"
 #include "qorvex/native/errors.hpp"
 #include "qorvex/native/patch.hpp"
+#include "qorvex/native/pylock.hpp"
 #include "qorvex/native/sqlite.hpp"
 #include "qorvex/native/store_support.hpp"
 
@@ -107,7 +108,7 @@ py::object make_registry(py::module_& m) {
       .method("register_bot", "(self, bot_id, store_path=None)",
               [](const nv::Args& a) {
                 py::handle self = a[0];
-                nv::HeldLock held(self, "_lock");
+                nv::HeldLock held(py::getattr(self, "_lock"));
                 self.attr("_ensure_user_exists")();
                 std::array<sq::Value, 4> v = {sq::from_python(a[1], 0), user_of(self), sq::Value(nv::utc_now_text()),
                                               sq::from_python(a[2], 3)};
@@ -119,7 +120,7 @@ py::object make_registry(py::module_& m) {
       .method("unregister_bot", "(self, bot_id)",
               [](const nv::Args& a) {
                 py::handle self = a[0];
-                nv::HeldLock held(self, "_lock");
+                nv::HeldLock held(py::getattr(self, "_lock"));
                 std::array<sq::Value, 2> v = {sq::from_python(a[1], 0), user_of(self)};
                 write(nv::db_path_of(self), kUnregister, v);
                 py::object bots = py::getattr(self, "_active_bots");
@@ -128,7 +129,7 @@ py::object make_registry(py::module_& m) {
               "Marks the user's bot inactive.")
       .method("get_active_bots", "(self)",
               [](const nv::Args& a) {
-                nv::HeldLock held(a[0], "_lock");
+                nv::HeldLock held(py::getattr(a[0], "_lock"));
                 std::vector<sq::Row> rows = active_bots(nv::db_path_of(a[0]), user_of(a[0]));
                 py::list out(rows.size());
                 for (size_t i = 0; i < rows.size(); ++i) {
@@ -140,7 +141,7 @@ py::object make_registry(py::module_& m) {
               "The user's active bot identifiers, newest registration first.")
       .method("get_active_bot_count", "(self)",
               [](const nv::Args& a) {
-                nv::HeldLock held(a[0], "_lock");
+                nv::HeldLock held(py::getattr(a[0], "_lock"));
                 return active_count(nv::db_path_of(a[0]), user_of(a[0]));
               },
               "The number of the user's active bots.")

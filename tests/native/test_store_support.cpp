@@ -1,4 +1,4 @@
-// The stores' shared boundary helpers against the host: the lock held for a
+// The stores' boundary helpers against the host: the Python lock held for a
 // scope, enumeration values, ISO texts of date-times, the UTC clock text.
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "qorvex/native/datetime.hpp"
+#include "qorvex/native/pylock.hpp"
 #include "qorvex/native/store_support.hpp"
 
 namespace py = pybind11;

@@ -20,6 +20,7 @@
 #include "qorvex/native/errors.hpp"
 #include "qorvex/native/patch.hpp"
 #include "qorvex/native/pynum.hpp"
+#include "qorvex/native/pylock.hpp"
 #include "qorvex/native/sqlite.hpp"
 #include "qorvex/native/store_support.hpp"
 
@@ -244,7 +245,7 @@ py::object make_store(py::module_& m) {
                 std::string signal_id = text_of(py::getattr(self, "bot_id")) + "_" + symbol + "_" + generated_at;
                 std::string created_at = nv::utc_now_text();
                 {
-                  nv::HeldLock held(self, "_lock");
+                  nv::HeldLock held(py::getattr(self, "_lock"));
                   Scope s = scope_of(self);
                   std::array<sq::Value, 15> v = {
                       sq::Value(signal_id),    s.bot_id,
@@ -265,14 +266,14 @@ py::object make_store(py::module_& m) {
               "Queues a signal (replacing one with the same identifier) and returns its identifier.")
       .method("get_queued_signals", "(self, status='queued')",
               [](const nv::Args& a) {
-                nv::HeldLock held(a[0], "_lock");
+                nv::HeldLock held(py::getattr(a[0], "_lock"));
                 Scope s = scope_of(a[0]);
                 return signal_records(select_signals(s, sq::from_python(a[1])));
               },
               "The store's signals with that status, oldest generated first.")
       .method("count_queued", "(self)",
               [](const nv::Args& a) {
-                nv::HeldLock held(a[0], "_lock");
+                nv::HeldLock held(py::getattr(a[0], "_lock"));
                 return count_queued(scope_of(a[0]));
               },
               "The number of queued signals of the store's bot and user.")
@@ -281,7 +282,7 @@ py::object make_store(py::module_& m) {
                 std::string at = a[2].is_none() ? nv::utc_now_text() : nv::iso_text(a[2]);
                 int changed;
                 {
-                  nv::HeldLock held(a[0], "_lock");
+                  nv::HeldLock held(py::getattr(a[0], "_lock"));
                   changed = settle(scope_of(a[0]), kMarkExecuted, sq::Value(at), sq::from_python(a[1]));
                 }
                 if (changed > 0) g_log_line("[SignalStore] Marked signal " + text_of(a[1]) + " as executed");
@@ -292,7 +293,7 @@ py::object make_store(py::module_& m) {
                 std::string reason = text_of(a[2]);
                 int changed;
                 {
-                  nv::HeldLock held(a[0], "_lock");
+                  nv::HeldLock held(py::getattr(a[0], "_lock"));
                   changed = settle(scope_of(a[0]), kMarkFailed, sq::Value(reason), sq::from_python(a[1]));
                 }
                 if (changed > 0) {
@@ -302,7 +303,7 @@ py::object make_store(py::module_& m) {
               "Marks a signal failed and appends the reason to its note.")
       .method("remove_signal", "(self, signal_id)",
               [](const nv::Args& a) {
-                nv::HeldLock held(a[0], "_lock");
+                nv::HeldLock held(py::getattr(a[0], "_lock"));
                 remove(scope_of(a[0]), sq::from_python(a[1]));
               },
               "Deletes a signal of the store's bot and user, whatever its status.")
@@ -311,7 +312,7 @@ py::object make_store(py::module_& m) {
                 std::string cutoff = cutoff_text(a[1]);
                 int removed;
                 {
-                  nv::HeldLock held(a[0], "_lock");
+                  nv::HeldLock held(py::getattr(a[0], "_lock"));
                   removed = prune(scope_of(a[0]), cutoff);
                 }
                 if (removed > 0) {

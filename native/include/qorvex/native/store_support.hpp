@@ -1,7 +1,6 @@
 #pragma once
 // What the local SQLite stores share at the Python boundary.
 //
-//   HeldLock held(self, "_lock");                 // the object's threading.Lock
 //   sqlite::Connection db = open_store(db_path_of(self));   // busy time-out 5 s
 //   std::string text = iso_text(created_at);      // dt.isoformat(), as given
 //   std::string now = utc_now_text();             // "...+00:00", pinned clock
@@ -25,23 +24,6 @@ inline constexpr std::chrono::milliseconds kStoreBusyTimeout{5000};
 // A new connection to a store file (created when missing), GIL released
 // while SQLite blocks.
 QORVEX_NATIVE_API sqlite::Connection open_store(const std::string& path);
-
-// A Python lock (threading.Lock, or anything with acquire() and release())
-// held for a scope. acquire() waits with the GIL released, as the host's lock
-// does; a failing release() is reported as unraisable, never thrown from the
-// destructor.
-class QORVEX_NATIVE_API HeldLock {
- public:
-  explicit HeldLock(py::handle lock);
-  // The lock held in attribute `attr` of `owner`, read now.
-  HeldLock(py::handle owner, const char* attr);
-  ~HeldLock();
-  HeldLock(const HeldLock&) = delete;
-  HeldLock& operator=(const HeldLock&) = delete;
-
- private:
-  py::object lock_;
-};
 
 // The file of a store object: os.fspath(owner.db_path), read at each call.
 QORVEX_NATIVE_API std::string db_path_of(py::handle owner);
