@@ -5,6 +5,7 @@
 #include "qorvex/native/classes_examples.hpp"
 #include "qorvex/native/coro.hpp"
 #include "qorvex/native/datetime.hpp"
+#include "qorvex/native/indicators_py.hpp"
 #include "qorvex/native/io_registration.hpp"
 #include "qorvex/native/kernels_py.hpp"
 #include "qorvex/native/pynum.hpp"
@@ -20,5 +21,6 @@ PYBIND11_MODULE(_native, m) {
   qorvex::native::register_class_examples(m);
   qorvex::native::register_number_hooks(m);
   qorvex::native::register_kernel_bindings(m);
+  qorvex::native::register_indicator_bindings(m);
   qorvex::native::register_datetime(m);
 }

@@ -306,6 +306,32 @@ void rolling_std(Strided x, Window w, double* out, int ddof) {
   for (std::size_t i = 0; i < x.size; ++i) out[i] = out[i] < 0 ? 0.0 : std::sqrt(out[i]);
 }
 
+void rolling_mean_std(Strided x, Window w, double* mean, double* std, int ddof, bool take_sqrt) {
+  // Both states see the same add/remove sequence as in their own kernels.
+  struct Both {
+    SumState sum;
+    VarState var;
+    void reset(double first) {
+      sum.reset(first);
+      var.reset(first);
+    }
+    void add(double v) {
+      sum.add(v);
+      var.add(v);
+    }
+    void remove(double v) {
+      sum.remove(v);
+      var.remove(v);
+    }
+  };
+  const std::int64_t var_minp = std::max<std::int64_t>(w.min_periods, 1);
+  sliding<Both>(x, w, [&](std::size_t i, const Both& b) {
+    mean[i] = mean_of(b.sum, w.min_periods);
+    const double v = var_of(b.var, var_minp, ddof);
+    std[i] = take_sqrt ? (v < 0 ? 0.0 : std::sqrt(v)) : v;
+  });
+}
+
 void rolling_max(Strided x, Window w, double* out) { rolling_extreme<true>(x, w, out); }
 void rolling_min(Strided x, Window w, double* out) { rolling_extreme<false>(x, w, out); }
 

@@ -133,6 +133,49 @@ TEST(Kernels, RollingStatisticsEqualPandasBitForBit) {
   }
 }
 
+TEST(Kernels, FusedMeanAndDeviationEqualTheirOwnKernels) {
+  for (const Case& t : cases_of(13, 200)) {
+    const k::Window w = k::rolling_window(t.window, t.minp());
+    const std::size_t n = static_cast<std::size_t>(t.x.shape(0));
+    for (int ddof : {0, 1}) {
+      for (bool take_sqrt : {true, false}) {
+        std::vector<double> mean(n), dev(n), own_mean(n), own_dev(n);
+        k::rolling_mean_std(view_of(t.x), w, mean.data(), dev.data(), ddof, take_sqrt);
+        k::rolling_mean(view_of(t.x), w, own_mean.data());
+        if (take_sqrt) {
+          k::rolling_std(view_of(t.x), w, own_dev.data(), ddof);
+        } else {
+          k::rolling_var(view_of(t.x), w, own_dev.data(), ddof);
+        }
+        py::array_t<double> m(static_cast<py::ssize_t>(n), own_mean.data()), d(static_cast<py::ssize_t>(n), own_dev.data());
+        EXPECT_EQ(first_difference(mean, m), -1) << "mean n=" << n << " window=" << t.window;
+        EXPECT_EQ(first_difference(dev, d), -1) << "ddof=" << ddof << " sqrt=" << take_sqrt << " n=" << n;
+      }
+    }
+  }
+}
+
+TEST(Kernels, RowMinimumSkipsMissingValuesAsTheHostDoes) {
+  // Pairs with missing values, ties and signed zeros against min(axis=1).
+  py::object ns = host_namespace();
+  py::exec(R"(
+vals = [np.nan, -0.0, 0.0, 1.5, -2.0, np.inf, -np.inf]
+pairs = [(a, b) for a in vals for b in vals]
+xs = np.array([p[0] for p in pairs]); ys = np.array([p[1] for p in pairs])
+ref = pd.concat([pd.Series(xs), pd.Series(ys)], axis=1).min(axis=1).to_numpy()
+refmax = pd.concat([pd.Series(xs), pd.Series(ys)], axis=1).max(axis=1).to_numpy()
+)", ns);
+  py::array_t<double> xs = py::object(ns["xs"]), ys = py::object(ns["ys"]);
+  std::vector<double> mins, maxs;
+  for (py::ssize_t i = 0; i < xs.size(); ++i) {
+    const double pair[] = {xs.at(i), ys.at(i)};
+    mins.push_back(k::min_skipna(pair, 2));
+    maxs.push_back(k::max_skipna(pair, 2));
+  }
+  EXPECT_EQ(first_difference(mins, ns["ref"]), -1);
+  EXPECT_EQ(first_difference(maxs, ns["refmax"]), -1);
+}
+
 TEST(Kernels, WindowFunctionAndMeanDeviationEqualPandasApply) {
   py::object ns = host_namespace();
   py::exec("mad = lambda v: np.mean(np.abs(v - v.mean()))", ns);

@@ -84,6 +84,10 @@ QORVEX_NATIVE_API void rolling_var(Strided x, Window w, double* out, int ddof = 
 QORVEX_NATIVE_API void rolling_std(Strided x, Window w, double* out, int ddof = 1);
 QORVEX_NATIVE_API void rolling_max(Strided x, Window w, double* out);
 QORVEX_NATIVE_API void rolling_min(Strided x, Window w, double* out);
+// rolling_mean and rolling_std (or rolling_var when `take_sqrt` is false) of the
+// same windows in one pass; each output equals its own kernel's.
+QORVEX_NATIVE_API void rolling_mean_std(Strided x, Window w, double* mean, double* std, int ddof = 1,
+                                        bool take_sqrt = true);
 
 // Number of present (finite) values in each trailing window, or NaN where the
 // window holds fewer rows than min_periods: the gate of a windowed function.
@@ -193,24 +197,31 @@ QORVEX_NATIVE_API void diff(Strided x, std::int64_t periods, double* out);
 // x[t - periods] (missing where outside the array).
 QORVEX_NATIVE_API void shift(Strided x, std::int64_t periods, double* out);
 
-// The maximum of one row's values skipping missing ones; missing only where
+// The extreme of one row's values skipping missing ones; missing only where
 // every value is missing; of equal values (0.0 and -0.0) the later one is
-// kept, as the host's max(axis=1) does.
-inline double max_skipna(const double* values, std::size_t count) {
-  constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+// kept, as the host's max(axis=1) and min(axis=1) do.
+template <bool IsMax>
+double extreme_skipna(const double* values, std::size_t count) {
+  constexpr double kNone = IsMax ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   bool any = false;
   double acc = 0.0;
   for (std::size_t c = 0; c < count; ++c) {
     double v = values[c];
     if (std::isnan(v)) {
-      v = kNegInf;
+      v = kNone;
     } else {
       any = true;
     }
-    acc = c == 0 ? v : (acc > v ? acc : v);
+    if constexpr (IsMax) {
+      acc = c == 0 ? v : (acc > v ? acc : v);
+    } else {
+      acc = c == 0 ? v : (acc < v ? acc : v);
+    }
   }
   return any ? acc : kNaN;
 }
+inline double max_skipna(const double* values, std::size_t count) { return extreme_skipna<true>(values, count); }
+inline double min_skipna(const double* values, std::size_t count) { return extreme_skipna<false>(values, count); }
 
 // Row-wise max_skipna of several columns of equal length.
 QORVEX_NATIVE_API void rowwise_max_skipna(const std::vector<Strided>& columns, double* out);

@@ -12,6 +12,7 @@ import pytest
 from bench.peers import momentum as oracle
 from qorvex.trader_core.strategies import momentum as M
 from qorvex.trader_core.strategies.base import BaseStrategy
+from support.bar_frames import VARIANTS, assert_same_table, random_frame
 
 NAMES = [
     "SMAMomentumStrategy", "DualSMAMomentumStrategy", "RSIMomentumStrategy", "MACDCrossoverStrategy",
@@ -258,54 +259,6 @@ PARAMS = {
     "ATRBreakoutStrategy": [{}, {"period": 3}],
     "OBVMomentumStrategy": [{}, {"period": 4}],
 }
-
-
-def random_frame(rng, n, variant):
-    """A bar table of a random walk with gaps, flat runs and extra columns."""
-    close = 100 + np.cumsum(rng.standard_normal(n))
-    if variant == "ticks":
-        close = np.round(close * 20) / 20
-    high = close + np.abs(rng.standard_normal(n))
-    low = close - np.abs(rng.standard_normal(n))
-    volume = rng.integers(-20, 1000, n).astype(float)
-    for a in rng.integers(0, n, 2) if n else ():
-        b = a + rng.integers(3, 25)
-        close[a:b] = close[a]
-        high[a:b] = close[a]
-        low[a:b] = close[a]
-    if variant in ("gaps", "ticks", "price"):
-        for col in (close, high, low, volume):
-            for a in rng.integers(0, max(n, 1), 2):
-                col[a:a + rng.integers(1, 4)] = np.nan
-    frame = {"ts": pd.date_range("2024-01-02 09:30", periods=n, freq="min"), "open": close + 0.1,
-             "high": high, "low": low, "close": close, "volume": volume, "note": ["x"] * n}
-    if variant == "integers":
-        for col in ("high", "low", "close"):
-            frame[col] = np.round(frame[col]).astype(np.int64)
-        frame["volume"] = frame["volume"].astype(np.int64)
-    df = pd.DataFrame(frame, index=pd.Index([f"r{i}" for i in range(n)]) if variant == "labels" else None)
-    if variant == "labels":
-        df = df.iloc[::-1].iloc[::-1]
-    if variant == "price":
-        df = df.rename(columns={"close": "price"}).drop(columns=["high", "low"])
-    if variant == "strided":
-        block = df[["open", "high", "low", "close", "volume"]].to_numpy()
-        df = pd.DataFrame(block, columns=["open", "high", "low", "close", "volume"], index=pd.RangeIndex(5, 5 + n))
-    return df
-
-
-VARIANTS = ["plain", "gaps", "ticks", "integers", "labels", "price", "strided"]
-
-
-def assert_same_table(ours, theirs):
-    pd.testing.assert_frame_equal(ours, theirs, check_exact=True)
-    assert list(ours.columns) == list(theirs.columns)
-    assert ours["signal"].dtype == np.int64
-    for col in ours.columns:
-        if ours[col].dtype == np.float64:
-            a, b = ours[col].to_numpy(), theirs[col].to_numpy()
-            present = ~np.isnan(b)
-            assert np.array_equal(a[present].view(np.int64), b[present].view(np.int64)), col
 
 
 @pytest.mark.parametrize("name", NAMES)

@@ -1,12 +1,13 @@
-// Parameters, normalisers and the returned table of the momentum strategies.
-#include "frame_io.hpp"
+// Parameters, normalisers and the returned table of the built-in bar strategies.
+#include "qorvex/native/bar_tables.hpp"
 
 #include <optional>
+#include <utility>
 
 #include "qorvex/native/errors.hpp"
 
-namespace qorvex::momentum {
-namespace k = native::kernels;
+namespace qorvex::native::bar_tables {
+namespace k = kernels;
 
 namespace {
 
@@ -16,11 +17,16 @@ bool is_numpy_integer(py::handle v) {
   return PyObject_IsInstance(v.ptr(), integer) == 1;
 }
 
+// is_integer() of the host's data-frame library: an int or NumPy integer, not a bool.
+bool is_integer(py::handle v) {
+  return !PyBool_Check(v.ptr()) && (PyLong_Check(v.ptr()) || is_numpy_integer(v));
+}
+
 double ewm_com_or_raise(std::optional<double> span, std::optional<double> alpha) {
   try {
     return k::ewm_com(std::nullopt, span, alpha);
   } catch (const k::ParameterError& e) {
-    native::raise_value_error(e.what());
+    raise_value_error(e.what());
   }
 }
 
@@ -30,25 +36,28 @@ py::object setitem_copy(py::handle df, const char* name, const char* source) {
   return copy;
 }
 
-// The normalisers' shared first step: "close" present, or taken from "price".
-py::object with_close(py::handle df, const char* message) {
-  if (frames::has_column(df, "close")) return py::reinterpret_borrow<py::object>(df);
-  if (frames::has_column(df, "price")) return setitem_copy(df, "close", "price");
-  native::raise_value_error(message);
+k::Window window_or_raise(std::int64_t w) {
+  try {
+    return k::rolling_window(w);
+  } catch (const k::ParameterError& e) {
+    raise_value_error(e.what());
+  }
 }
 
 }  // namespace
 
-Window window_param(py::handle value) {
+k::Window window_param(py::handle value) {
   std::int64_t w = -1;
-  if (!PyBool_Check(value.ptr()) && (PyLong_Check(value.ptr()) || is_numpy_integer(value))) {
-    w = py::int_(py::reinterpret_borrow<py::object>(value)).cast<std::int64_t>();
-  }
-  try {
-    return k::rolling_window(w);
-  } catch (const k::ParameterError& e) {
-    native::raise_value_error(e.what());
-  }
+  if (is_integer(value)) w = py::int_(py::reinterpret_borrow<py::object>(value)).cast<std::int64_t>();
+  return window_or_raise(w);
+}
+
+k::Window full_window_param(py::handle value) {
+  if (value.is_none()) return window_or_raise(-1);
+  if (!is_integer(value)) raise_value_error("min_periods must be an integer");
+  const auto w = py::int_(py::reinterpret_borrow<py::object>(value)).cast<std::int64_t>();
+  if (w < 0) raise_value_error("min_periods must be >= 0");
+  return window_or_raise(w);
 }
 
 double span_com(py::handle span) {
@@ -67,31 +76,39 @@ double real_param(py::handle value) {
   return v;
 }
 
-py::object ensure_close(py::handle df, const char* message) { return with_close(df, message); }
+py::object ensure_close(py::handle df, const char* message) {
+  if (frames::has_column(df, "close")) return py::reinterpret_borrow<py::object>(df);
+  if (frames::has_column(df, "price")) return setitem_copy(df, "close", "price");
+  raise_value_error(message);
+}
 
 py::object ensure_ohlc(py::handle df) {
-  py::object table = with_close(df, kClose);
+  py::object table = ensure_close(df, kClose);
   if (!frames::has_column(table, "high")) table = setitem_copy(table, "high", "close");
   if (!frames::has_column(table, "low")) table = setitem_copy(table, "low", "close");
   return table;
 }
 
-py::object ensure_close_volume(py::handle df) {
-  py::object table = with_close(df, kClose);
-  if (!frames::has_column(table, "volume")) native::raise_value_error(kVolume);
+py::object ensure_close_volume(py::handle df, const char* volume_message) {
+  py::object table = ensure_close(df, kClose);
+  if (!frames::has_column(table, "volume")) raise_value_error(volume_message);
   return table;
 }
 
-Prices prepare(py::handle historical_data, Needs needs, const char* close_message) {
+void require_frame(py::handle historical_data) {
   static PyObject* dataframe = nullptr;
   if (dataframe == nullptr) dataframe = py::object(py::module_::import("pandas").attr("DataFrame")).release().ptr();
   if (PyObject_IsInstance(historical_data.ptr(), dataframe) != 1) {
     // Whatever a copy of it and a look at its columns raise.
     py::object copy = historical_data.attr("copy")();
     copy.attr("columns");
-    native::raise_type_error("historical_data must be a pandas DataFrame");
+    raise_type_error("historical_data must be a pandas DataFrame");
   }
-  Prices p;
+}
+
+Prepared prepare(py::handle historical_data, Needs needs, const char* close_message, const char* volume_message) {
+  require_frame(historical_data);
+  Prepared p;
   p.table = py::reinterpret_borrow<py::object>(historical_data);
   p.rows = py::len(historical_data.attr("index"));
   if (frames::has_column(p.table, "close")) {
@@ -100,7 +117,7 @@ Prices prepare(py::handle historical_data, Needs needs, const char* close_messag
     p.close = "price";
     p.added.push_back(frames::copy_of_column(p.table, "price", "close"));
   } else {
-    native::raise_value_error(close_message);
+    raise_value_error(close_message);
   }
   if (needs == Needs::ohlc) {
     for (auto [name, slot] : {std::pair<const char*, std::string*>{"high", &p.high}, {"low", &p.low}}) {
@@ -112,11 +129,11 @@ Prices prepare(py::handle historical_data, Needs needs, const char* close_messag
       }
     }
   }
-  if (needs == Needs::close_volume && !frames::has_column(p.table, "volume")) native::raise_value_error(kVolume);
+  if (needs == Needs::close_volume && !frames::has_column(p.table, "volume")) raise_value_error(volume_message);
   return p;
 }
 
-py::object finish(const Prices& p, std::vector<frames::ColumnBlock> columns, const char* temporary) {
+py::object finish(const Prepared& p, std::vector<frames::ColumnBlock> columns, const char* temporary) {
   std::vector<frames::ColumnBlock> all = p.added;
   for (frames::ColumnBlock& c : columns) all.push_back(std::move(c));
   py::object out = frames::copy_with_columns(p.table, all);
@@ -128,4 +145,4 @@ py::object finish(const Prices& p, std::vector<frames::ColumnBlock> columns, con
   return out;
 }
 
-}  // namespace qorvex::momentum
+}  // namespace qorvex::native::bar_tables
