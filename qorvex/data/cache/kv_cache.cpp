@@ -21,6 +21,7 @@
 #include "qorvex/native/classes.hpp"
 #include "qorvex/native/datetime.hpp"
 #include "qorvex/native/errors.hpp"
+#include "qorvex/native/fspath.hpp"
 #include "qorvex/native/patch.hpp"
 #include "qorvex/native/pylock.hpp"
 #include "qorvex/native/sqlite.hpp"
@@ -111,17 +112,7 @@ py::object expiry_datetime(const sq::Value& at) {
                                                           datetime.attr("timezone").attr("utc"));
 }
 
-// The path text SQLite opens: os.fspath, encoded as the host encodes file names.
-std::string fs_path(py::handle path) {
-  py::object p = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
-  if (!p) throw py::error_already_set();
-  if (PyBytes_Check(p.ptr())) return p.cast<std::string>();
-  py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(p.ptr()));
-  if (!encoded) throw py::error_already_set();
-  return encoded.cast<std::string>();
-}
-
-std::string db_path_of(py::handle self) { return fs_path(self.attr("db_path")); }
+std::string db_path_of(py::handle self) { return nv::fs_path(self.attr("db_path")); }
 
 // json.dumps(value, default=str): a member without a JSON form is stored as its text.
 std::string encode_value(py::handle value) {
@@ -249,7 +240,7 @@ PYBIND11_MODULE(kv_cache, m) {
         // The folder is ours alone: made 0700, and refused when it is a
         // symbolic link or belongs to another user (who could read or swap
         // the cache file).
-        std::string dir = fs_path(folder);
+        std::string dir = nv::fs_path(folder);
         if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) nv::raise_os_error(errno, dir);
         struct stat st;
         if (::lstat(dir.c_str(), &st) != 0) nv::raise_os_error(errno, dir);
