@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "qorvex/native/fspath.hpp"
+
 namespace qorvex::native {
 
 namespace {
@@ -51,7 +53,9 @@ void raise_key_error(std::string_view key) { raise_key_error(to_str(key)); }
 void raise_os_error(int error_number, std::optional<std::string> filename) {
   py::object text = py::module_::import("os").attr("strerror")(error_number);
   if (filename) {
-    raise_with_args(PyExc_OSError, py::make_tuple(error_number, text, py::str(*filename)));
+    // The name as the host decodes file names (os.fsdecode): bytes that are
+    // not UTF-8 come back as surrogates, so the error still names the file.
+    raise_with_args(PyExc_OSError, py::make_tuple(error_number, text, fs_text(*filename)));
   }
   raise_with_args(PyExc_OSError, py::make_tuple(error_number, text));
 }

@@ -91,6 +91,28 @@ TEST(Errors, OsErrorSubclassFromErrno) {
   EXPECT_EQ(r.value.attr("filename").cast<std::string>(), "x");
 }
 
+// A file name is bytes: one that is not UTF-8 is named as the host names it
+// (os.fsdecode, surrogateescape), not turned into a UnicodeDecodeError.
+TEST(Errors, OsErrorNamesFilesAsTheHostDecodesThem) {
+  for (const std::string name : {"/no/such/caf\xe9.db", "/no/such/\xff\xfe", "/no/such/caf\xc3\xa9.db"}) {
+    SCOPED_TRACE(py::repr(py::bytes(name)).cast<std::string>());
+    auto ours = capture([&] { qn::raise_os_error(ENOENT, name); });
+    py::dict scope;
+    scope["name"] = py::bytes(name);
+    py::exec(R"(
+import os
+try:
+    open(os.fsdecode(name), "rb")
+except OSError as e:
+    host = e
+)", scope);
+    py::object host = scope["host"];
+    expect_same(ours, {py::type::of(host), host});
+    EXPECT_TRUE(ours.value.attr("filename").equal(host.attr("filename")));
+    EXPECT_TRUE(py::module_::import("os").attr("fsencode")(ours.value.attr("filename")).equal(py::bytes(name)));
+  }
+}
+
 TEST(Errors, ClassOfAModuleDefinedAtRunTime) {
   py::exec(R"(
 import sys, types

@@ -45,7 +45,8 @@ namespace py = pybind11;
 [[noreturn]] QORVEX_NATIVE_API void raise_key_error(std::string_view key);
 
 // `raise OSError(errno, os.strerror(errno)[, filename])`: the host picks the
-// subclass from errno (FileNotFoundError, PermissionError, ...).
+// subclass from errno (FileNotFoundError, PermissionError, ...). `filename`
+// holds the bytes of the name, given to the host as os.fsdecode(filename).
 [[noreturn]] QORVEX_NATIVE_API void raise_os_error(int error_number,
                                                    std::optional<std::string> filename = std::nullopt);
 // `raise OSError(errno, message)` with a message of the caller's own.
