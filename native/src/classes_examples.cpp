@@ -91,7 +91,7 @@ py::object example_base(py::module_& m) {
       .method("describe", "(self)",
               [](const Args& a) {
                 py::object self = py::reinterpret_borrow<py::object>(a[0]);
-                py::object name = py::getattr(self, "name", py::none());
+                py::object name = attr_or(self, "name", py::none());
                 if (name.is_none()) name = py::type::handle_of(self).attr("__name__");
                 return name;
               })

@@ -24,16 +24,6 @@ constexpr const char* kDefaultZone = "Asia/Karachi";
 
 // ---- configuration -------------------------------------------------------------
 
-py::object attr_or(py::handle obj, const char* name, py::object fallback) {
-  PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
-  if (!v) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return fallback;
-  }
-  return py::reinterpret_steal<py::object>(v);
-}
-
 std::string env_or(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string(fallback);
@@ -43,14 +33,14 @@ py::object settings() { return g_settings.get(); }
 
 py::object zone_name() {
   py::object s = settings();
-  if (!s.is_none()) return attr_or(s, "timezone", py::str(kDefaultZone));
+  if (!s.is_none()) return qn::attr_or(s, "timezone", py::str(kDefaultZone));
   return py::str(env_or("VELQUIN_TZ", kDefaultZone));
 }
 
 py::object alignment(py::handle given) {
   if (!given.is_none()) return py::reinterpret_borrow<py::object>(given);
   py::object s = settings();
-  if (!s.is_none()) return attr_or(s, "alignment_minutes", py::int_(15));
+  if (!s.is_none()) return qn::attr_or(s, "alignment_minutes", py::int_(15));
   // int() of the variable's text, with the host's rules and ValueError.
   return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type))(
       py::str(env_or("VELQUIN_ALIGN_MIN", "15")));
@@ -64,12 +54,12 @@ SessionHours session_hours() {
   SessionHours h{py::int_(9), py::int_(0), py::int_(15), py::int_(30)};
   py::object s = settings();
   if (s.is_none()) return h;
-  py::object eh = attr_or(s, "exchange_hours", py::none());
+  py::object eh = qn::attr_or(s, "exchange_hours", py::none());
   if (eh.is_none()) return h;
-  h.open_hour = attr_or(eh, "open_hour", h.open_hour);
-  h.open_minute = attr_or(eh, "open_minute", h.open_minute);
-  h.close_hour = attr_or(eh, "close_hour", h.close_hour);
-  h.close_minute = attr_or(eh, "close_minute", h.close_minute);
+  h.open_hour = qn::attr_or(eh, "open_hour", h.open_hour);
+  h.open_minute = qn::attr_or(eh, "open_minute", h.open_minute);
+  h.close_hour = qn::attr_or(eh, "close_hour", h.close_hour);
+  h.close_minute = qn::attr_or(eh, "close_minute", h.close_minute);
   return h;
 }
 

@@ -7,6 +7,7 @@
 
 #include "qorvex/native/datetime.hpp"
 #include "qorvex/native/errors.hpp"
+#include "qorvex/native/patch.hpp"
 #include "qorvex/native/psx_calendar.hpp"
 
 namespace py = pybind11;
@@ -28,15 +29,7 @@ struct PktTime {
 PyObject* g_module = nullptr;  // this module, for PSX_TIMEZONE looked up at call time
 
 // PSX_TIMEZONE as the module holds it now; None when absent.
-py::object psx_timezone() {
-  PyObject* v = PyObject_GetAttrString(g_module, "PSX_TIMEZONE");
-  if (!v) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::none();
-  }
-  return py::reinterpret_steal<py::object>(v);
-}
+py::object psx_timezone() { return qn::attr_or(g_module, "PSX_TIMEZONE", py::none()); }
 
 // The machine's local wall clock of the native clock, without zone.
 qn::WallTime local_machine_now() {

@@ -132,13 +132,7 @@ bool truthy(py::handle v) { return !v.is_none() && PyObject_IsTrue(v.ptr()) == 1
 py::object setting(const char* name) {
   py::object s = g_settings.get();
   if (s.is_none()) return py::none();
-  PyObject* v = PyObject_GetAttrString(s.ptr(), name);
-  if (!v) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::none();
-  }
-  return py::reinterpret_steal<py::object>(v);
+  return qn::attr_or(s, name, py::none());
 }
 
 // Header values go on the wire as they are: text with a line break or NUL

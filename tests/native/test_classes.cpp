@@ -4,6 +4,8 @@
 #include <pybind11/embed.h>
 #include <pybind11/eval.h>
 
+#include <optional>
+
 #include "qorvex/native/classes.hpp"
 #include "qorvex/native/patch.hpp"
 #include "qorvex/native/signature.hpp"
@@ -239,4 +241,54 @@ TEST(PatchPoints, ReadTheAttributeAtEachCall) {
   } catch (py::error_already_set& e) {
     EXPECT_TRUE(e.matches(PyExc_AttributeError));
   }
+}
+
+// attr_or against the host's getattr(obj, name, default): only AttributeError
+// (a subclass included) gives the default; any other error is raised.
+TEST(PatchPoints, AttrOrIsTheHostsGetattrWithADefault) {
+  py::dict ns;
+  py::exec(R"py(
+class Gone(AttributeError):
+    pass
+class T:
+    present = 1
+    nothing = None
+    @property
+    def missing(self):
+        raise AttributeError("missing")
+    @property
+    def gone(self):
+        raise Gone("gone")
+    @property
+    def broken(self):
+        raise KeyError("broken")
+obj = T()
+def host(name):
+    try:
+        return getattr(obj, name, "fallback")
+    except Exception as e:
+        return type(e)
+)py",
+           ns);
+  py::object obj = ns["obj"];
+  for (const char* name : {"present", "nothing", "absent", "missing", "gone", "broken"}) {
+    SCOPED_TRACE(name);
+    py::object expected = ns["host"](name);
+    py::object ours;
+    try {
+      ours = attr_or(obj, name, py::str("fallback"));
+    } catch (py::error_already_set& e) {
+      ours = e.type();
+    }
+    EXPECT_TRUE(ours.equal(expected)) << py::repr(ours).cast<std::string>();
+    // The interned-name form and find_attr agree with it.
+    std::optional<py::object> found;
+    try {
+      found = find_attr(obj, py::str(name));
+      EXPECT_EQ(found.has_value(), !expected.equal(py::str("fallback")));
+    } catch (py::error_already_set& e) {
+      EXPECT_TRUE(e.type().equal(expected));
+    }
+  }
+  EXPECT_FALSE(PyErr_Occurred());
 }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "qorvex/native/export.hpp"
+#include "qorvex/native/patch.hpp"
 #include "qorvex/native/signature.hpp"
 
 namespace qorvex::native {
@@ -46,10 +47,7 @@ QORVEX_NATIVE_API void object_setattr(py::handle obj, const char* name, py::hand
 // instance has none (for state a base constructor would otherwise have set).
 template <class Make>
 py::object instance_attr(py::handle self, const char* name, Make make) {
-  PyObject* v = PyObject_GetAttrString(self.ptr(), name);
-  if (v) return py::reinterpret_steal<py::object>(v);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
+  if (auto v = find_attr(self, name)) return std::move(*v);
   py::object made = make();
   object_setattr(self, name, made);
   return made;

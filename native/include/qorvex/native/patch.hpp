@@ -13,14 +13,47 @@
 //   // a name read from another module at each use: qorvex.config.settings
 //   static PatchPoint settings("qorvex.config", "settings");
 //   py::object s = settings.get();
+//
+// Optional attributes, read the way Python's getattr with a default reads
+// them: only AttributeError means "absent", any other error is raised.
+// (pybind11's getattr(obj, name, default) and hasattr swallow every error.)
+//
+//   py::object zone = attr_or(settings, "timezone", py::str("Asia/Karachi"));
+//   if (auto unit = find_attr(dtype, "unit")) ...
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
 namespace qorvex::native {
 
 namespace py = pybind11;
+
+namespace detail {
+// The result of a getattr call: AttributeError becomes "absent".
+inline std::optional<py::object> found_attr(PyObject* v) {
+  if (v) return py::reinterpret_steal<py::object>(v);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return std::nullopt;
+}
+}  // namespace detail
+
+// `obj.name`, or nothing when the lookup raises AttributeError.
+inline std::optional<py::object> find_attr(py::handle obj, py::handle name) {
+  return detail::found_attr(PyObject_GetAttr(obj.ptr(), name.ptr()));
+}
+inline std::optional<py::object> find_attr(py::handle obj, const char* name) {
+  return detail::found_attr(PyObject_GetAttrString(obj.ptr(), name));
+}
+
+// getattr(obj, name, fallback).
+template <class Name>
+py::object attr_or(py::handle obj, const Name& name, py::handle fallback) {
+  if (auto v = find_attr(obj, name)) return std::move(*v);
+  return py::reinterpret_borrow<py::object>(fallback);
+}
 
 class PatchPoint {
  public:

@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "qorvex/native/errors.hpp"
+#include "qorvex/native/patch.hpp"
 
 namespace qorvex::intraday {
 
@@ -56,8 +57,8 @@ py::object local_timestamps(py::handle arr, py::handle utc_slice, size_t start) 
   if (PyObject* convert = tz_convert_from_utc()) {
     try {
       py::object tz = arr.attr("tz");
-      if (py::hasattr(arr, "_reso")) {
-        return py::reinterpret_borrow<py::object>(convert)(utc_slice, tz, py::arg("reso") = arr.attr("_reso"));
+      if (auto reso = native::find_attr(arr, "_reso")) {
+        return py::reinterpret_borrow<py::object>(convert)(utc_slice, tz, py::arg("reso") = *reso);
       }
       return py::reinterpret_borrow<py::object>(convert)(utc_slice, tz);
     } catch (py::error_already_set& e) {
@@ -75,14 +76,15 @@ TimeColumn read_ts(py::handle df, size_t start) {
   py::object dtype = col.attr("dtype");
   py::module_ np = py::module_::import("numpy");
   TimeColumn out;
-  if (py::hasattr(dtype, "tz") && !dtype.attr("tz").is_none()) {
+  if (!native::attr_or(dtype, "tz", py::none()).is_none()) {
     // Aware values: the wall clock is the value in its own zone, converted
     // for the rows from `start` only.
     py::object arr = col.attr("array");
     py::array utc = arr.attr("asi8");
     utc = utc[py::slice(static_cast<py::ssize_t>(start), utc.shape(0), 1)];
     py::object local = local_timestamps(arr, utc, start);
-    int64_t per = py::hasattr(dtype, "unit") ? ns_per_unit(np.attr("dtype")("M8[" + dtype.attr("unit").cast<std::string>() + "]")) : 1;
+    auto unit = native::find_attr(dtype, "unit");
+    int64_t per = unit ? ns_per_unit(np.attr("dtype")("M8[" + unit->cast<std::string>() + "]")) : 1;
     out.wall = scaled(py::array(local), per);
     out.instant = scaled(utc, per);
     return out;
