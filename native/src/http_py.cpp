@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "qorvex/native/errors.hpp"
+#include "qorvex/native/patch.hpp"
 
 namespace qorvex::native::http {
 
@@ -60,6 +61,12 @@ Response send(Session& s, Request req) {
   return s.request(req);
 }
 
+// The (name, value) pairs of a mapping (its items()) or of an iterable of pairs.
+py::object pairs_of(py::handle obj) {
+  if (auto items = find_attr(obj, "items")) return (*items)();
+  return py::reinterpret_borrow<py::object>(obj);
+}
+
 }  // namespace
 
 void register_error_translator() {
@@ -92,8 +99,7 @@ py::object error_object(const HttpError& e) {
 Query query_from_python(py::handle params) {
   Query q;
   if (params.is_none()) return q;
-  py::object items = py::hasattr(params, "items") ? params.attr("items")() : py::reinterpret_borrow<py::object>(params);
-  for (auto item : items) {
+  for (auto item : pairs_of(params)) {
     py::tuple kv = py::reinterpret_borrow<py::object>(item).cast<py::tuple>();
     std::string name = text_of(kv[0]);
     py::object value = kv[1];
@@ -112,8 +118,7 @@ Query query_from_python(py::handle params) {
 Headers headers_from_python(py::handle headers) {
   Headers h;
   if (headers.is_none()) return h;
-  py::object items = py::hasattr(headers, "items") ? headers.attr("items")() : py::reinterpret_borrow<py::object>(headers);
-  for (auto item : items) {
+  for (auto item : pairs_of(headers)) {
     py::tuple kv = py::reinterpret_borrow<py::object>(item).cast<py::tuple>();
     h.emplace_back(text_of(kv[0]), text_of(kv[1]));
   }
