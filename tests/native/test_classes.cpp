@@ -292,3 +292,35 @@ def host(name):
   }
   EXPECT_FALSE(PyErr_Occurred());
 }
+
+// A doc given as a literal goes to a read-only property, as a std::string
+// does; a setter with a doc still makes a read-write one.
+TEST(ClassBuilders, PropertyDocsAsLiteralsOrStrings) {
+  py::module_ m = fresh_module("qorvex_test_property_docs");
+  auto value = [](const Args& a) { return a[0].attr("_v"); };
+  py::object cls = ClassBuilder(m, "P")
+                       .attr("_v", 1)
+                       .property("literal", value, "From a literal.")
+                       .property("text", value, std::string("From a string."))
+                       .property("plain", value)
+                       .property("settable", value, [](const Args& a) { py::setattr(a[0], "_v", a[1]); }, "Settable.")
+                       .build();
+  py::dict ns;
+  ns["P"] = cls;
+  py::exec(R"py(
+assert P.literal.__doc__ == "From a literal." and P.literal.fset is None
+assert P.text.__doc__ == "From a string." and P.text.fset is None
+assert P.plain.fset is None
+assert P.settable.__doc__ == "Settable."
+p = P()
+p.settable = 5
+assert (p.literal, p.text, p.plain) == (5, 5, 5)
+try:
+    p.literal = 1
+except AttributeError:
+    pass
+else:
+    raise AssertionError("read-only property was set")
+)py",
+           ns);
+}

@@ -155,7 +155,7 @@ py::object make_cache_result(py::module_& m) {
                   if (r == nullptr) throw py::error_already_set();
                   return py::reinterpret_steal<py::object>(r);
                 },
-                std::string("True when the current UTC time is at or after expires_at."))
+                "True when the current UTC time is at or after expires_at.")
       .build();
 }
 

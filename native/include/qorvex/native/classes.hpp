@@ -24,6 +24,7 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -122,8 +123,10 @@ class ClassBuilderBase {
                                                                      doc.empty() ? py::object(py::none()) : py::str(doc));
     return attr(name, p);
   }
-  // A read-write property; the setter's parameters are "(self, value)".
+  // A read-write property; the setter's parameters are "(self, value)". A
+  // text in the setter's place is the doc of a read-only property.
   template <class G, class S>
+    requires(!std::is_convertible_v<S, std::string_view>)
   Self& property(std::string name, G getter, S setter, std::string doc = {}) {
     py::object g = make_method(name, "(self)", std::move(getter), {});
     py::object s = make_method(name, "(self, value)", std::move(setter), {});
