@@ -36,6 +36,11 @@ function(qorvex_add_module dotted)
   endif()
   pybind11_add_module(${target} MODULE ${sources})
   target_link_libraries(${target} PRIVATE qorvex_native)
+  # Further libraries of one module: set(QORVEX_MODULE_LIBS_<dotted.name> <targets...>)
+  # before the modules are discovered.
+  if(DEFINED QORVEX_MODULE_LIBS_${dotted})
+    target_link_libraries(${target} PRIVATE ${QORVEX_MODULE_LIBS_${dotted}})
+  endif()
   target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}/native/include")
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME "${leaf}"

@@ -7,8 +7,6 @@
 
 namespace qorvex::data::tickvane {
 
-namespace {
-
 // kind::part::part, each further argument lower-cased, None written "none".
 py::object build_cache_key(py::handle kind, py::handle args) {
   py::list parts;
@@ -19,13 +17,18 @@ py::object build_cache_key(py::handle kind, py::handle args) {
   return py::str("::").attr("join")(parts);
 }
 
+namespace {
+
 std::string name_of(py::handle func) {
   py::object name = py::getattr(func, "__name__", py::none());
   return name.is_none() ? py::repr(func).cast<std::string>() : text(name);
 }
 
-py::object get_cached_or_call(py::handle self, py::handle cache_key, py::handle ttl_seconds, py::handle func,
-                              py::handle args, py::handle kwargs) {
+// The cached call with the fetch and the name of the fetch function (read
+// only for the error line) given by the caller.
+template <class Fetch, class Name>
+py::object cached_or_fetch(py::handle self, py::handle cache_key, py::handle ttl_seconds, Fetch&& fetch,
+                           Name&& func_name) {
   py::object cache = self.attr("cache");
   // Outside the wrapping: a failing read reaches the caller as it is.
   py::object cached = cache.attr("get")(cache_key);
@@ -36,20 +39,35 @@ py::object get_cached_or_call(py::handle self, py::handle cache_key, py::handle 
   }
   try {
     log_debug("Cache MISS: " + key + ", calling function...");
-    PyObject* r = PyObject_Call(func.ptr(), args.ptr(), kwargs.ptr());
-    if (r == nullptr) throw py::error_already_set();
-    py::object result = py::reinterpret_steal<py::object>(r);
+    py::object result = fetch();
     if (!result.is_none()) cache.attr("set")(cache_key, result, ttl_seconds);
     return result;
   } catch (py::error_already_set& e) {
     if (!nv::is_ordinary_error(e)) throw;  // cancellation and exits pass
     std::string message = nv::error_text(e);
-    log_error("Error calling " + name_of(func) + ": " + message);
+    log_error("Error calling " + func_name() + ": " + message);
     raise_provider_error("Tickvane API call failed: " + message, e.value());
   }
 }
 
+py::object get_cached_or_call(py::handle self, py::handle cache_key, py::handle ttl_seconds, py::handle func,
+                              py::handle args, py::handle kwargs) {
+  return cached_or_fetch(
+      self, cache_key, ttl_seconds,
+      [&] {
+        PyObject* r = PyObject_Call(func.ptr(), args.ptr(), kwargs.ptr());
+        if (r == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(r);
+      },
+      [&] { return name_of(func); });
+}
+
 }  // namespace
+
+py::object cached_call(py::handle self, py::handle cache_key, py::handle ttl_seconds, const char* func_name,
+                       const std::function<py::object()>& fetch) {
+  return cached_or_fetch(self, cache_key, ttl_seconds, fetch, [&] { return std::string(func_name); });
+}
 
 void add_cache_key(py::module_& m) {
   m.attr("_build_cache_key") = nv::function(

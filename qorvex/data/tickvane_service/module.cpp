@@ -47,12 +47,14 @@ PYBIND11_MODULE(tickvane_service, m) {
 
   tv::add_settings(m);
   tv::add_cache_key(m);
+  tv::add_lookup_functions(m);
 
   tv::nv::ClassBuilder cls(m, "TickvaneService");
   cls.doc("Blocking client of the market-data REST API (quotes, klines, company data, market statistics).");
   tv::add_construction(cls);
   tv::add_cached_call(cls);
   tv::add_request_layer(cls);
+  tv::add_lookups(cls, m);
   py::object service = cls.build();
   m.attr("TickvaneService") = service;
   m.attr("AsyncTickvaneService") = service;

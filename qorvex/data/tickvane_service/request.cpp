@@ -69,13 +69,16 @@ py::object unwrap_envelope(const py::object& decoded, const std::string& endpoin
   return py::reinterpret_borrow<py::object>(data);
 }
 
-py::object make_request(py::handle self, const std::string& endpoint, py::handle params, std::int64_t max_retries) {
-  std::string url = text(self.attr("base_url")) + endpoint;
+}  // namespace
+
+std::string request_body(py::handle self, const std::string& endpoint, const std::string& path,
+                         const nv::http::Query& query, std::int64_t max_retries) {
+  std::string url = text(self.attr("base_url")) + path;
   space_request(self);
   std::shared_ptr<http::Session> session = http::session_of(self.attr("session"));
   http::Request request;
   request.url = url;
-  request.query = http::query_from_python(params);
+  request.query = query;
   request.timeout = timeout_of(self.attr("timeout"));
   request.raise_for_status = true;
 
@@ -124,18 +127,25 @@ py::object make_request(py::handle self, const std::string& endpoint, py::handle
       }
       raise_provider_error("Request failed for " + endpoint + ": " + e.what(), cause);
     }
-    py::object decoded;
-    try {
-      decoded = py::module_::import("json").attr("loads")(py::bytes(reply.body));
-    } catch (py::error_already_set& e) {
-      // Only a decoding failure is a malformed reply (ValueError covers
-      // JSONDecodeError and UnicodeDecodeError).
-      if (!e.matches(PyExc_ValueError)) throw;
-      raise_provider_error("Invalid JSON response from " + endpoint, e.value());
-    }
-    return unwrap_envelope(decoded, endpoint);
+    return std::move(reply.body);
   }
   raise_provider_error("Failed to fetch " + endpoint + " after " + std::to_string(max_retries) + " attempts");
+}
+
+namespace {
+
+py::object make_request(py::handle self, const std::string& endpoint, py::handle params, std::int64_t max_retries) {
+  std::string body = request_body(self, endpoint, endpoint, http::query_from_python(params), max_retries);
+  py::object decoded;
+  try {
+    decoded = py::module_::import("json").attr("loads")(py::bytes(body));
+  } catch (py::error_already_set& e) {
+    // Only a decoding failure is a malformed reply (ValueError covers
+    // JSONDecodeError and UnicodeDecodeError).
+    if (!e.matches(PyExc_ValueError)) throw;
+    raise_provider_error("Invalid JSON response from " + endpoint, e.value());
+  }
+  return unwrap_envelope(decoded, endpoint);
 }
 
 }  // namespace
