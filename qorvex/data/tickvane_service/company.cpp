@@ -10,11 +10,6 @@ namespace qorvex::data::tickvane {
 
 namespace {
 
-py::object steal(PyObject* o) {
-  if (o == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
-
 // A statistics figure: the "numeric" of the member when it is a map, else None.
 py::object figure(const Member& stats_member) {
   if (!stats_member || !stats_member->is_object()) return py::none();

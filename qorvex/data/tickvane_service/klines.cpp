@@ -18,11 +18,6 @@ namespace {
 
 namespace dom = simdjson::dom;
 
-py::object steal(PyObject* o) {
-  if (o == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
-
 py::object call_method(py::handle obj, const char* name) { return steal(PyObject_CallMethod(obj.ptr(), name, nullptr)); }
 
 constexpr std::int64_t kSecondsThreshold = 1'000'000'000'000;  // below: a count of seconds
@@ -154,11 +149,7 @@ struct Keys {
 };
 const Keys& keys() {
   static const Keys k = [] {
-    auto s = [](const char* t) {
-      PyObject* o = PyUnicode_InternFromString(t);
-      if (o == nullptr) throw py::error_already_set();
-      return o;  // kept for the process
-    };
+    auto s = interned;
     return Keys{s("timestamp"), s("price"), s("volume"), s("open"),   s("high"),     s("low"),  s("Date"), s("Open"),
                 s("High"),      s("Low"),   s("Close"),  s("Volume"), s("symbol"), s("interval"), s("data")};
   }();

@@ -89,6 +89,14 @@ py::object py_get(py::handle obj, const char* key);
 
 // ---- Python values --------------------------------------------------------------
 
+// A new reference taken over; a null one raises the error set.
+inline py::object steal(PyObject* o) {
+  if (o == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+// An interned text for a constant name, kept for the process.
+PyObject* interned(const char* text);
+
 // symbol.upper(), as Python calls it (AttributeError for a value without it).
 py::object upper(py::handle obj);
 // The module's SymbolNotFoundError and the lifetimes, read at each use.

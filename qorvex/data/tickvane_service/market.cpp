@@ -14,11 +14,6 @@ namespace dom = simdjson::dom;
 
 constexpr const char* kMainIndices[] = {"KSE100", "KSE30", "ALLSHR", "KMI30", "KMIALLSHR"};
 
-py::object steal(PyObject* o) {
-  if (o == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
-
 void append(py::list& list, const py::object& item) {
   if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
 }

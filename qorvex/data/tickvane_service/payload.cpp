@@ -144,11 +144,6 @@ const char* type_name(Json v) {
 
 namespace {
 
-py::object steal(PyObject* o) {
-  if (o == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
-
 py::object str_of(std::string_view s) { return steal(PyUnicode_FromStringAndSize(s.data(), (Py_ssize_t)s.size())); }
 
 }  // namespace
@@ -217,6 +212,12 @@ py::object py_get(py::handle obj, const char* k) {
 }
 
 // ---- Python values --------------------------------------------------------------
+
+PyObject* interned(const char* text) {
+  PyObject* o = PyUnicode_InternFromString(text);
+  if (o == nullptr) throw py::error_already_set();
+  return o;  // the reference is kept
+}
 
 py::object upper(py::handle obj) { return steal(PyObject_CallMethod(obj.ptr(), "upper", nullptr)); }
 

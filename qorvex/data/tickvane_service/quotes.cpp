@@ -7,18 +7,12 @@
 #include "lookups.hpp"
 
 #include "qorvex/native/errors.hpp"
-#include "qorvex/native/pylock.hpp"
 #include "qorvex/native/pynum.hpp"
 #include "qorvex/native/spread.hpp"
 
 namespace qorvex::data::tickvane {
 
 namespace {
-
-py::object steal(PyObject* o) {
-  if (o == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
 
 // datetime.fromtimestamp(seconds, tz=timezone.utc).isoformat(), with the
 // host's own errors for a value it cannot read.
@@ -166,30 +160,73 @@ py::object fetch_price(py::handle self, py::handle symbol, py::handle sym_upper)
   return synthesised_quote(self, symbol, sym_upper);
 }
 
+// Interned attribute and method names of the memory path.
+struct MemoryNames {
+  PyObject *lock, *memory, *acquire, *release, *get;
+};
+const MemoryNames& memory_names() {
+  static const MemoryNames n = [] {
+    auto s = interned;
+    return MemoryNames{s("_mem_tick_lock"), s("_mem_tick_cache"), s("acquire"), s("release"), s("get")};
+  }();
+  return n;
+}
+
+// `with self._mem_tick_lock:` through vectorcalls (the lock is held briefly
+// and never while fetching).
+class MemoryLock {
+ public:
+  explicit MemoryLock(py::handle self) {
+    const MemoryNames& n = memory_names();
+    lock_ = steal(PyObject_GetAttr(self.ptr(), n.lock));
+    steal(PyObject_CallMethodNoArgs(lock_.ptr(), n.acquire));
+  }
+  ~MemoryLock() {
+    PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), memory_names().release);
+    if (r == nullptr) {
+      PyErr_WriteUnraisable(lock_.ptr());
+    } else {
+      Py_DECREF(r);
+    }
+  }
+  MemoryLock(const MemoryLock&) = delete;
+  MemoryLock& operator=(const MemoryLock&) = delete;
+
+ private:
+  py::object lock_;
+};
+
 void remember(py::handle self, py::handle sym_upper, const py::object& quote) {
-  nv::HeldLock held(self.attr("_mem_tick_lock"));
-  py::object memory = self.attr("_mem_tick_cache");
+  MemoryLock held(self);
+  py::object memory = steal(PyObject_GetAttr(self.ptr(), memory_names().memory));
   py::tuple entry = py::make_tuple(py::float_(now_seconds()), quote);
   if (PyObject_SetItem(memory.ptr(), sym_upper.ptr(), entry.ptr()) < 0) throw py::error_already_set();
 }
 
 // The quote remembered for this symbol less than a second ago, if any.
 py::object remembered(py::handle self, py::handle sym_upper) {
-  nv::HeldLock held(self.attr("_mem_tick_lock"));
-  py::object memory = self.attr("_mem_tick_cache");
-  PyObject* entry = PyDict_Check(memory.ptr()) ? PyDict_GetItemWithError(memory.ptr(), sym_upper.ptr()) : nullptr;
-  if (entry == nullptr) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    if (PyDict_Check(memory.ptr())) return py::object();
-    py::object got = memory.attr("get")(sym_upper);
-    if (got.is_none()) return py::object();
-    entry = got.ptr();
-    py::object stored_at = steal(PySequence_GetItem(entry, 0));
-    if (now_seconds() - nv::to_float(stored_at) < 1.0) return steal(PySequence_GetItem(entry, 1));
+  MemoryLock held(self);
+  py::object memory = steal(PyObject_GetAttr(self.ptr(), memory_names().memory));
+  py::object entry;
+  if (PyDict_CheckExact(memory.ptr())) {
+    PyObject* e = PyDict_GetItemWithError(memory.ptr(), sym_upper.ptr());
+    if (e == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return py::object();
+    }
+    entry = py::reinterpret_borrow<py::object>(e);
+  } else {
+    entry = steal(PyObject_CallMethodOneArg(memory.ptr(), memory_names().get, sym_upper.ptr()));
+    if (!nv::is_truthy(entry)) return py::object();
+  }
+  double stored_at;
+  if (PyTuple_CheckExact(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 2 && PyFloat_CheckExact(PyTuple_GET_ITEM(entry.ptr(), 0))) {
+    stored_at = PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(entry.ptr(), 0));
+    if (now_seconds() - stored_at < 1.0) return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry.ptr(), 1));
     return py::object();
   }
-  py::object stored_at = steal(PySequence_GetItem(entry, 0));
-  if (now_seconds() - nv::to_float(stored_at) < 1.0) return steal(PySequence_GetItem(entry, 1));
+  stored_at = nv::to_float(steal(PySequence_GetItem(entry.ptr(), 0)));
+  if (now_seconds() - stored_at < 1.0) return steal(PySequence_GetItem(entry.ptr(), 1));
   return py::object();
 }
 
@@ -211,7 +248,8 @@ const char* ticks_market(py::handle symbol) { return is_bnb(symbol) ? "BNB" : "R
 // ---- get_price and the batch forms -------------------------------------------------
 
 py::object get_price(py::handle self, py::handle symbol, bool use_cache) {
-  py::object sym_upper = upper(symbol);
+  static PyObject* upper_name = interned("upper");
+  py::object sym_upper = steal(PyObject_CallMethodNoArgs(symbol.ptr(), upper_name));
   if (!use_cache) {
     py::object quote = fetch_price(self, symbol, sym_upper);
     remember(self, sym_upper, quote);
