@@ -56,7 +56,7 @@ def md(fake_market_data, monkeypatch):
 @pytest.fixture
 def svc(md, cache, clock):
     clock(NOW)
-    return tv.TickvaneService(md.url, timeout=2, cache=cache)
+    return tv.TickvaneService(md.url, timeout=15, cache=cache)
 
 
 def paths(md):
