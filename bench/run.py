@@ -9,7 +9,12 @@ dicts:
     peer      fn(data): the plain Python (or pandas) version from bench/peers/
     items     how many items one call handles (for a per-item figure)
     same      optional fn(native_result, peer_result) -> bool (default ==)
-Each contender runs on the same data in this process, best of a few rounds;
+    floor     optional fn(data): the least the work can cost (raw SQLite through
+              its C API, say); it may return the seconds of its own loop, which
+              then stand for its time. Each native path's cost is shown as a
+              multiple of it.
+Each contender runs on the same data in this process, best of a few rounds
+taken in turns;
 the native answers must equal the peer's. A wrong answer is printed as
 MISMATCH, and nothing here fails the build: the runner always exits 0.
 Afterwards the Google Benchmark binary of the build runs when it exists.
@@ -71,13 +76,31 @@ def run_case(case, rounds):
     items = case.get("items")
     same = case.get("same") or (lambda a, b: a == b)
     print(f"\n== {case['name']}")
-    peer_time, peer_result = _best_time(case["peer"], case["data"], rounds)
+    # The contenders take turns, round by round, so that a change in the
+    # machine's load falls on all of them alike; each keeps its best round.
+    contenders = [("peer", case["peer"])]
+    if case.get("floor"):
+        contenders.append(("floor", case["floor"]))
+    contenders += list(case["native"].items())
+    best, answers = {}, {}
+    for _ in range(rounds):
+        for label, fn in contenders:
+            seconds, result = _best_time(fn, case["data"], 1)
+            if label == "floor" and isinstance(result, float):
+                seconds = result  # the floor timed its own loop
+            best[label] = seconds if label not in best else min(best[label], seconds)
+            answers[label] = result
+    peer_time = best["peer"]
+    floor_time = best.get("floor")
     print(f"   {'python (peer)':<22}{_figure(peer_time, items)}")
-    for label, fn in case["native"].items():
-        native_time, native_result = _best_time(fn, case["data"], rounds)
+    if floor_time:
+        print(f"   {'floor':<22}{_figure(floor_time, items)}")
+    for label in case["native"]:
+        native_time = best[label]
         ratio = peer_time / native_time if native_time else float("inf")
-        verdict = "same answer" if same(native_result, peer_result) else "MISMATCH: the answers differ"
-        print(f"   {label:<22}{_figure(native_time, items)}  {ratio:6.2f}x the peer's speed  [{verdict}]")
+        verdict = "same answer" if same(answers[label], answers["peer"]) else "MISMATCH: the answers differ"
+        cost = f"  {native_time / floor_time:5.2f}x the floor's cost" if floor_time else ""
+        print(f"   {label:<22}{_figure(native_time, items)}  {ratio:6.2f}x the peer's speed{cost}  [{verdict}]")
         if not verdict.startswith("same"):
             print("   " + "!" * 60)
 

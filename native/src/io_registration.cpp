@@ -27,6 +27,18 @@ std::vector<sqlite::Value> sql_params(const py::sequence& params) {
   return out;
 }
 
+// A raw connection for the benchmark floors (the C API alone).
+sqlite3* open_raw(const std::string& path, int busy_ms) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_close_v2(db);
+    throw std::runtime_error("open failed");
+  }
+  sqlite3_busy_timeout(db, busy_ms);
+  return db;
+}
+
 }  // namespace
 
 void register_io(py::module_& m) {
@@ -116,13 +128,7 @@ void register_io(py::module_& m) {
     py::gil_scoped_release unlocked;
     for (int i = 0; i < rounds; ++i) {
       std::string key = "price::s" + std::to_string(i % 50);
-      sqlite3* db = nullptr;
-      if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                          nullptr) != SQLITE_OK) {
-        sqlite3_close_v2(db);
-        throw std::runtime_error("open failed");
-      }
-      sqlite3_busy_timeout(db, 10000);
+      sqlite3* db = open_raw(path, 10000);
       sqlite3_stmt* st = nullptr;
       sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
       sqlite3_bind_text(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
@@ -135,6 +141,76 @@ void register_io(py::module_& m) {
       sqlite3_finalize(st);
       sqlite3_close_v2(db);
     }
+  });
+  // The floor of a store operation for the benchmarks: per round, open the
+  // file (busy time-out 5 s), run the round's statements (each prepared,
+  // bound, stepped to the end, finalized), close; straight through SQLite's C
+  // API. `rounds[i]` holds one parameter sequence per statement. Returns the
+  // seconds of the loop alone (the parameters are converted before it).
+  m.def("_sqlite_raw_statement_rounds", [](const std::string& path, const std::vector<std::string>& statements,
+                                           const py::sequence& rounds) {
+    std::vector<std::vector<std::vector<sqlite::Value>>> params;
+    for (auto round : rounds) {
+      auto& per = params.emplace_back();
+      for (auto p : round.cast<py::sequence>()) per.push_back(sql_params(p.cast<py::sequence>()));
+      if (per.size() != statements.size()) throw std::invalid_argument("one parameter sequence per statement");
+    }
+    std::size_t sink = 0;
+    py::gil_scoped_release unlocked;
+    auto start = std::chrono::steady_clock::now();
+    for (const auto& round : params) {
+      sqlite3* db = open_raw(path, 5000);
+      for (size_t k = 0; k < statements.size(); ++k) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, statements[k].c_str(), -1, &st, nullptr) != SQLITE_OK) {
+          std::string message = sqlite3_errmsg(db);
+          sqlite3_close_v2(db);
+          throw std::runtime_error(message);
+        }
+        const auto& values = round[k];
+        for (size_t j = 0; j < values.size(); ++j) {
+          const sqlite::Value& v = values[j];
+          int index = static_cast<int>(j) + 1;
+          switch (v.storage()) {
+            case sqlite::StorageClass::null: sqlite3_bind_null(st, index); break;
+            case sqlite::StorageClass::integer: sqlite3_bind_int64(st, index, v.integer()); break;
+            case sqlite::StorageClass::real: sqlite3_bind_double(st, index, v.real()); break;
+            case sqlite::StorageClass::text:
+              sqlite3_bind_text(st, index, v.text().data(), static_cast<int>(v.text().size()), SQLITE_TRANSIENT);
+              break;
+            case sqlite::StorageClass::blob:
+              sqlite3_bind_blob(st, index, v.blob().bytes.data(), static_cast<int>(v.blob().bytes.size()),
+                                SQLITE_TRANSIENT);
+              break;
+          }
+        }
+        // Rows are read column by column, as a caller of the statement would.
+        while (sqlite3_step(st) == SQLITE_ROW) {
+          for (int c = 0, n = sqlite3_column_count(st); c < n; ++c) {
+            switch (sqlite3_column_type(st, c)) {
+              case SQLITE_INTEGER: sink += static_cast<std::size_t>(sqlite3_column_int64(st, c)); break;
+              case SQLITE_FLOAT: sink += static_cast<std::size_t>(sqlite3_column_double(st, c)); break;
+              case SQLITE_TEXT: {
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+                sink += std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(st, c))).size();
+                break;
+              }
+              case SQLITE_BLOB: {
+                const auto* bytes = static_cast<const char*>(sqlite3_column_blob(st, c));
+                sink += std::string(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(st, c))).size();
+                break;
+              }
+              default: break;
+            }
+          }
+        }
+        sqlite3_finalize(st);
+      }
+      sqlite3_close_v2(db);
+    }
+    static volatile std::size_t kept;
+    kept = sink;  // the reads stay
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   });
   m.def("_encode_path_segment", &http::encode_path_segment);
   m.def("_redact_url", &http::redact_url);

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <ctime>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -55,14 +56,12 @@ const char* const kCreateIndexes[] = {
 const char* const kEnqueue =
     "INSERT OR REPLACE INTO order_store (order_id, order_data, queued_at, execute_at, status, bot_id) "
     "VALUES (?, ?, ?, ?, 'queued', ?)";
-// Due: the instant execute_at names is at or before now. SQLite's julianday
-// reads the offset (a text without one is the local clock time the calendar
-// fell back to, hence 'utc'), to the millisecond: it preselects with a margin
-// and its verdict stands for texts without offset; texts with one are
-// compared here to the microsecond.
+// Due: the instant execute_at names is at or before now, decided here to the
+// microsecond (due_instant). Every due text sorts before the date two days after
+// today's UTC date (offsets are under a day), which narrows the rows read.
 const char* const kSelectDue =
-    "SELECT order_id, order_data, queued_at, bot_id, execute_at, julianday(execute_at, 'utc') <= julianday(?) "
-    "FROM order_store WHERE status = 'queued' AND julianday(execute_at, 'utc') <= julianday(?) + 2.0 / 86400";
+    "SELECT order_id, order_data, queued_at, bot_id, execute_at FROM order_store "
+    "WHERE status = 'queued' AND execute_at < ?";
 const char* const kSelectQueued =
     "SELECT order_id, order_data, queued_at, execute_at, bot_id FROM order_store WHERE status = 'queued'";
 
@@ -85,17 +84,25 @@ void enqueue(const std::string& path, std::span<const sq::Value> values) {
   db.execute(kEnqueue, values);
 }
 
-// True when execute_at (column 4) names an instant at or before `now_us`;
-// column 5 holds SQLite's verdict for texts without an offset.
-bool is_due(const sq::Row& row, std::int64_t now_us) {
-  const sq::Value& at = row[4];
-  if (at.storage() == sq::StorageClass::text) {
-    std::optional<nv::IsoDateTime> t = nv::parse_isoformat_310(at.text());
-    if (t && t->utcoffset_us && nv::iso_range_error(*t).empty()) {
-      return nv::civil_to_us(t->local) - *t->utcoffset_us <= now_us;
-    }
-  }
-  return row[5].storage() == sq::StorageClass::integer && row[5].integer() == 1;
+// The instant of a due time: read with its offset, or, without one, as the
+// local clock time the calendar falls back to when it has no zone data (as
+// datetime.astimezone() reads a naive time). nullopt for any other text.
+std::optional<std::int64_t> due_instant(const sq::Value& at) {
+  if (at.storage() != sq::StorageClass::text) return std::nullopt;
+  std::optional<nv::IsoDateTime> t = nv::parse_isoformat_310(at.text());
+  if (!t || !nv::iso_range_error(*t).empty()) return std::nullopt;
+  if (t->utcoffset_us) return nv::civil_to_us(t->local) - *t->utcoffset_us;
+  std::tm local{};
+  local.tm_year = t->local.year - 1900;
+  local.tm_mon = t->local.month - 1;
+  local.tm_mday = t->local.day;
+  local.tm_hour = t->local.hour;
+  local.tm_min = t->local.minute;
+  local.tm_sec = t->local.second;
+  local.tm_isdst = -1;
+  std::time_t seconds = std::mktime(&local);
+  if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
+  return static_cast<std::int64_t>(seconds) * nv::kMicrosPerSecond + t->local.microsecond;
 }
 
 // The due rows (oldest queued first), handed to `take` and then marked
@@ -103,9 +110,10 @@ bool is_due(const sq::Row& row, std::int64_t now_us) {
 // written.
 void dequeue(const std::string& path, std::int64_t now_us, const std::optional<sq::Value>& bot_id,
              const std::function<void(const std::vector<sq::Row>&)>& take) {
-  const std::string now = nv::isoformat(now_us, "UTC");
+  const std::string bound = nv::isoformat(nv::floor_div(now_us, nv::kMicrosPerDay) * nv::kMicrosPerDay + 2 * nv::kMicrosPerDay,
+                                          "UTC").substr(0, 10);
   std::string sql = kSelectDue;
-  std::vector<sq::Value> params = {sq::Value(now), sq::Value(now)};
+  std::vector<sq::Value> params = {sq::Value(bound)};
   if (bot_id) {
     sql += " AND bot_id = ?";
     params.push_back(*bot_id);
@@ -114,7 +122,10 @@ void dequeue(const std::string& path, std::int64_t now_us, const std::optional<s
   sq::Connection db = nv::open_store(path);
   sq::Transaction tx(db);
   std::vector<sq::Row> rows = db.query(sql, params);
-  std::erase_if(rows, [&](const sq::Row& r) { return !is_due(r, now_us); });
+  std::erase_if(rows, [&](const sq::Row& r) {
+    std::optional<std::int64_t> due = due_instant(r[4]);
+    return !due || *due > now_us;
+  });
   take(rows);
   for (size_t start = 0; start < rows.size(); start += kIdsPerUpdate) {
     size_t n = std::min(kIdsPerUpdate, rows.size() - start);

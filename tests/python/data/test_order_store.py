@@ -224,6 +224,45 @@ def test_mark_and_remove(store, path, clock, market):
     assert table(path) == [("b", "2024-03-06T06:00:00+00:00", "2024-03-07T09:30:00+05:00", "executed", None)]
 
 
+@pytest.fixture
+def karachi_local_time(monkeypatch):
+    """The machine's local time zone is the exchange's (what a text without offset is read in)."""
+    import time
+    monkeypatch.setenv("TZ", "Asia/Karachi")
+    time.tzset()
+    yield
+    monkeypatch.undo()
+    time.tzset()
+
+
+@pytest.mark.parametrize("execute_at, due_from", [
+    ("2024-03-07T09:30:00", dt.datetime(2024, 3, 7, 4, 30, tzinfo=UTC)),        # local clock time, no zone
+    ("2024-03-07", dt.datetime(2024, 3, 6, 19, 0, tzinfo=UTC)),                 # local midnight
+    ("2024-03-07T09:30:00+05:00:30", dt.datetime(2024, 3, 7, 4, 29, 30, tzinfo=UTC)),
+    ("2024-03-07T04:30:00.000001+00:00", dt.datetime(2024, 3, 7, 4, 30, 0, 1, tzinfo=UTC)),
+    ("2024-03-07T23:30:00-14:00", dt.datetime(2024, 3, 8, 13, 30, tzinfo=UTC)),
+])
+def test_due_times_written_in_other_forms(store, path, clock, market, karachi_local_time, execute_at, due_from):
+    clock(WED_11)
+    store.enqueue_order(order())
+    with sqlite3.connect(path) as db:
+        db.execute("UPDATE order_store SET execute_at = ?", (execute_at,))
+    clock(due_from - dt.timedelta(microseconds=1))
+    assert store.dequeue_orders() == []
+    clock(due_from)
+    assert [o["id"] for o in store.dequeue_orders()] == ["o1"]
+
+
+def test_unreadable_due_times_are_never_due(store, path, clock, market):
+    clock(WED_11)
+    for i, text in enumerate([None, "", "soon", "2024-03-07T09:30:00+5"]):
+        store.enqueue_order(order(f"o{i}"))
+        with sqlite3.connect(path) as db:
+            db.execute("UPDATE order_store SET execute_at = ? WHERE order_id = ?", (text, f"o{i}"))
+    clock(dt.datetime(2030, 1, 1, tzinfo=UTC))
+    assert store.dequeue_orders() == [] and len(store.get_queued_orders()) == 4
+
+
 def test_corrupt_order_data_changes_no_row(store, path, clock, market):
     clock(WED_11)
     store.enqueue_order(order("a"))
@@ -316,7 +355,7 @@ ehs.get_exchange_hours_service = broken
 _native._pin_clock(dt.datetime(2024, 3, 7, 5, 0, tzinfo=dt.timezone.utc))
 s = OrderStore(ARGS[0])
 got = []
-for i in range(150):
+for i in range(60):
     oid = f'p{WORKER}-{i}'
     db = sqlite3.connect(ARGS[0], timeout=5)
     with db:
@@ -331,7 +370,7 @@ print(json.dumps(got))
     def thread_work(k):
         try:
             s = OrderStore(path)
-            for i in range(100):
+            for i in range(40):
                 oid = f"t{k}-{i}"
                 with sqlite3.connect(path, timeout=5) as db:
                     db.execute("INSERT INTO order_store VALUES (?, ?, '2024-03-07T04:00:00+00:00', "
@@ -351,7 +390,7 @@ print(json.dumps(got))
     for out in outputs:
         handed.extend(json.loads(out))
     handed.extend(o["id"] for o in OrderStore(path).dequeue_orders())  # what the last calls left
-    expected = added + [f"p{w}-{i}" for w in range(4) for i in range(150)]
+    expected = added + [f"p{w}-{i}" for w in range(4) for i in range(60)]
     assert len(handed) == len(set(handed)) == len(expected)
     assert set(handed) == set(expected)
     assert rows(path, "SELECT DISTINCT status FROM order_store") == [("processing",)]

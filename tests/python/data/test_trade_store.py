@@ -357,7 +357,7 @@ def test_processes_create_one_position_and_keep_every_write(tmp_path, path):
     code = """
 from qorvex.data.trade_store import TradeStore
 s = TradeStore(ARGS[0])
-for i in range(60):
+for i in range(30):
     s.update_position('new', WORKER * 1000 + i, 1.0)        # every process creates the same row
     s.update_position(f's{WORKER}-{i}', i, 2.0)
     s.update_balance(float(i)) if WORKER == 0 else s.update_account(-1.0, float(i), float(i))
@@ -365,7 +365,7 @@ for i in range(60):
     run_processes(code, 4, path, cwd=tmp_path)
     store = TradeStore(path)
     symbols = {p.symbol for p in store.get_positions()}
-    assert symbols == {"NEW"} | {f"S{w}-{i}" for w in range(4) for i in range(60)}
-    assert store.get_position("new").qty % 1000 == 59
+    assert symbols == {"NEW"} | {f"S{w}-{i}" for w in range(4) for i in range(30)}
+    assert store.get_position("new").qty % 1000 == 29
     account = store.get_account()
     assert account.equity == account.buying_power

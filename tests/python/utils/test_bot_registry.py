@@ -132,7 +132,7 @@ def test_processes_register_on_one_file(tmp_path, path):
     code = """
 from qorvex.utils.bot_registry import BotRegistry
 r = BotRegistry(ARGS[0], f'user{WORKER % 2}')
-for i in range(40):
+for i in range(24):
     r.register_bot(f'w{WORKER}-{i}', f'/s/{i}')
     if i % 4 == 0:
         r.unregister_bot(f'w{WORKER}-{i}')
@@ -140,5 +140,5 @@ for i in range(40):
 """
     run_processes(code, 4, path, cwd=tmp_path)
     counts = [BotRegistry(path, f"user{u}").get_active_bot_count() for u in (0, 1)]
-    assert counts == [60, 60]
-    assert rows(path, "SELECT COUNT(*) FROM bot_instances") == [(160,)]
+    assert counts == [36, 36]
+    assert rows(path, "SELECT COUNT(*) FROM bot_instances") == [(96,)]

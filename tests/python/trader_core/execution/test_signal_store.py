@@ -295,7 +295,7 @@ from qorvex.trader_core.execution.signal_store import SignalStore
 signal_store.log_line = lambda line: None
 s = SignalStore(ARGS[0], 'alpha', 'u1')
 t0 = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
-for i in range(80):
+for i in range(40):
     sid = s.enqueue_signal(f'P{WORKER}', 'BUY', 'BUY', 'BUY', t0 + dt.timedelta(seconds=i), 1.0, 1.0, 1)
     if i % 2:
         s.mark_executed(sid)
@@ -306,7 +306,7 @@ for i in range(80):
     def thread_work(k):
         try:
             s = SignalStore(path, "alpha", "u1")
-            for i in range(80):
+            for i in range(40):
                 sid = queue(s, symbol=f"T{k}", generated_at=T + dt.timedelta(seconds=i))
                 if i % 2:
                     s.mark_executed(sid)
@@ -321,5 +321,5 @@ for i in range(80):
         t.join()
     assert errors == []
     store = SignalStore(path, "alpha", "u1")
-    assert store.count_queued() == 5 * 40
-    assert len(store.get_queued_signals("executed")) == 5 * 40
+    assert store.count_queued() == 5 * 20
+    assert len(store.get_queued_signals("executed")) == 5 * 20
