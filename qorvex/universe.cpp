@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "qorvex/native/errors.hpp"
+#include "qorvex/native/fspath.hpp"
 #include "qorvex/native/output.hpp"
 
 namespace py = pybind11;
@@ -161,7 +162,7 @@ size_t member_count(py::handle data, const char* key) {
 py::list candidate_paths() {
   py::object path_cls = py::module_::import("pathlib").attr("Path");
   py::list out;
-  if (const char* env = std::getenv("VELQUIN_UNIVERSE_JSON_PATH"); env && *env) out.append(path_cls(env));
+  if (const char* env = std::getenv("VELQUIN_UNIVERSE_JSON_PATH"); env && *env) out.append(path_cls(qn::fs_text(env)));
   py::object d = path_cls(module_attr("__file__")).attr("resolve")().attr("parent");
   py::object parents = d.attr("parents");
   const size_t depth = py::len(parents);
@@ -187,7 +188,7 @@ py::object load_reference(bool force) {
   py::object cache = module_attr("_ref_cache");
   py::object cached_path = module_attr("_ref_cache_path");
   if (!force && !cache.is_none() && !cached_path.is_none()) {
-    if (auto mtime = mtime_of(py::str(cached_path).cast<std::string>())) {
+    if (auto mtime = mtime_of(qn::fs_path(cached_path))) {
       py::object remembered = module_attr("_ref_cache_mtime");
       if (!remembered.is_none() && PyFloat_Check(remembered.ptr()) && PyFloat_AS_DOUBLE(remembered.ptr()) == *mtime)
         return cache;
@@ -195,7 +196,7 @@ py::object load_reference(bool force) {
   }
   for (py::handle candidate : candidate_paths()) {
     py::str shown(candidate);
-    const std::string path = utf8(shown);
+    const std::string path = qn::fs_path(candidate);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 && errno != EACCES) continue;  // absent: no line
     try {
@@ -204,13 +205,13 @@ py::object load_reference(bool force) {
       set_cache(data, py::reinterpret_borrow<py::object>(candidate),
                 mtime ? py::object(py::float_(*mtime)) : py::object(py::none()));
       logger().info([&] {
-        return "universe: loaded " + std::string(shown) + " (" + std::to_string(member_count(data, "symbols")) +
+        return "universe: loaded " + path + " (" + std::to_string(member_count(data, "symbols")) +
                " symbols, " + std::to_string(member_count(data, "sectors")) + " sectors, " +
                std::to_string(member_count(data, "indices")) + " indices)";
       });
       return data;
     } catch (const ReadFailure& f) {
-      logger().debug([&] { return "universe: failed reading " + std::string(shown) + ": " + f.message; });
+      logger().debug([&] { return "universe: failed reading " + path + ": " + f.message; });
     }
   }
   logger().warning("universe: reference JSON not found in any candidate path; returning empty universe");

@@ -60,6 +60,26 @@ def test_found_through_the_variable(reference, caplog):
     assert universe._ref_cache_path == reference and universe._ref_cache_mtime == os.stat(reference).st_mtime
 
 
+@pytest.mark.parametrize("through", ["variable", "built-in location"])
+def test_file_names_that_are_not_utf8(through, tmp_path, monkeypatch, caplog):
+    # A folder whose name is not UTF-8 reaches Python as surrogates (os.fsdecode);
+    # the file is opened and watched under its own bytes.
+    caplog.set_level(logging.INFO, logger="qorvex.universe")
+    odd = Path(os.fsdecode(os.fsencode(str(tmp_path)) + b"/caf\xe9"))
+    if through == "variable":
+        path = write(odd / "ref.json", REFERENCE)
+        monkeypatch.setenv("VELQUIN_UNIVERSE_JSON_PATH", str(path))
+    else:
+        package = odd / "tree" / "project" / "qorvex"
+        package.mkdir(parents=True)
+        monkeypatch.setattr(universe, "__file__", str(package / "universe.so"))
+        path = write(odd / "tree" / "app" / "data" / NAME, REFERENCE)
+    assert universe.list_symbols() == ["AAA", "BBB", "CCC"]
+    assert universe._ref_cache_path == path
+    assert universe.list_sectors() == ["Cement"]  # served from the cache: no second load
+    assert len(caplog.messages) == 1 and caplog.messages[0].startswith("universe: loaded ")
+
+
 def test_found_in_the_built_in_locations_in_order(tmp_path, caplog):
     caplog.set_level(logging.DEBUG, logger="qorvex.universe")
     tree = tmp_path / "tree"
