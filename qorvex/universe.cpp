@@ -22,6 +22,7 @@
 #include "qorvex/native/errors.hpp"
 #include "qorvex/native/fspath.hpp"
 #include "qorvex/native/output.hpp"
+#include "qorvex/native/text.hpp"
 
 namespace py = pybind11;
 namespace qn = qorvex::native;
@@ -40,19 +41,13 @@ py::object module_attr(const char* name) { return py::handle(g_module).attr(name
 
 // ---- names ---------------------------------------------------------------------
 
-// UTF-8 of a str; lone surrogates (possible from JSON escapes) pass through so
-// that every text has a byte form with the same equality and substring rules.
-std::string utf8(py::handle s) {
-  py::object b = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
-  if (!b) throw py::error_already_set();
-  return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
-}
-
 py::str as_text(py::handle v) { return v.is_none() ? py::str("") : py::str(v); }
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
 
-// text.strip().upper() (or .upper().strip() when `upper_first`), as bytes.
+// text.strip().upper() (or .upper().strip() when `upper_first`), as bytes:
+// UTF-8 with lone surrogates (possible from JSON escapes) passed through, so
+// that every text has a byte form with the same equality and substring rules.
 std::string strip_upper(py::handle text) {
   PyObject* s = text.ptr();
   if (PyUnicode_IS_ASCII(s)) {
@@ -67,7 +62,7 @@ std::string strip_upper(py::handle text) {
     return out;
   }
   // Full Unicode stripping and case mapping are the host's.
-  return utf8(text.attr("strip")().attr("upper")().attr("strip")());
+  return qn::utf8_pass(text.attr("strip")().attr("upper")().attr("strip")());
 }
 
 // The comparison key: stripped, upper-cased, without "-", "_" and " ".
@@ -80,11 +75,6 @@ std::string normalize(py::handle name) {
   return out;
 }
 
-py::str to_str(const std::string& bytes) {
-  PyObject* s = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogatepass");
-  if (!s) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(s);
-}
 
 // ---- the reference file ---------------------------------------------------------
 
@@ -217,7 +207,7 @@ py::object load_reference(bool force) {
   logger().warning("universe: reference JSON not found in any candidate path; returning empty universe");
   py::dict empty = empty_universe();
   set_cache(empty, py::none(), py::none());
-  return std::move(empty);
+  return empty;
 }
 
 // ---- queries ---------------------------------------------------------------------------
@@ -302,7 +292,7 @@ py::list resolve_universe(py::handle symbols) {
   py::set seen;
   auto add = [&](py::handle value) {
     py::str text(value);
-    py::object key = PyUnicode_IS_ASCII(text.ptr()) ? py::object(to_str(strip_upper(text)))
+    py::object key = PyUnicode_IS_ASCII(text.ptr()) ? py::object(qn::str_from_utf8_pass(strip_upper(text)))
                                                     : py::object(text.attr("upper")().attr("strip")());
     if (py::len(key) == 0 || seen.contains(key)) return;
     seen.add(key);
@@ -348,7 +338,7 @@ PYBIND11_MODULE(universe, m) {
   m.def("classify", &classify, py::arg("name") = py::none(), "\"symbol\", \"sector\", \"index\" or None.");
   m.def("resolve_universe", &resolve_universe, py::arg("symbols") = py::none(),
         "Tickers, sectors and indices expanded into upper-case tickers, first occurrence kept.");
-  m.def("_normalize", [](py::handle name) { return to_str(normalize(name)); }, py::arg("name") = py::none());
+  m.def("_normalize", [](py::handle name) { return qn::str_from_utf8_pass(normalize(name)); }, py::arg("name") = py::none());
   m.def("_candidate_paths", &candidate_paths);
   m.def("_load_reference", &load_reference, py::arg("force") = false);
 }

@@ -17,6 +17,7 @@
 #include "qorvex/native/fspath.hpp"
 #include "qorvex/native/patch.hpp"
 #include "qorvex/native/pynum.hpp"
+#include "qorvex/native/text.hpp"
 
 namespace py = pybind11;
 namespace qn = qorvex::native;
@@ -44,15 +45,6 @@ bool path_exists(const std::string& path) {
 // ---------------------------------------------------------------------------
 // Host objects <-> the file's value tree
 
-std::string utf8_of(py::handle s) {
-  // Lone surrogates travel in their three-byte form, as the reader gives them.
-  PyObject* b = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass");
-  if (!b) throw py::error_already_set();
-  std::string out(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
-  Py_DECREF(b);
-  return out;
-}
-
 std::string int_text(py::handle i) {
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
@@ -68,7 +60,7 @@ std::string type_name(py::handle o) { return Py_TYPE(o.ptr())->tp_name; }
 
 // A dict key as the host's json turns keys into strings.
 std::string key_text(py::handle k) {
-  if (PyUnicode_Check(k.ptr())) return utf8_of(k);
+  if (PyUnicode_Check(k.ptr())) return qn::utf8_pass(k);
   if (PyFloat_Check(k.ptr())) return qorvex::wallet::float_token(PyFloat_AS_DOUBLE(k.ptr()));
   if (k.ptr() == Py_True) return "true";
   if (k.ptr() == Py_False) return "false";
@@ -81,7 +73,7 @@ class ToValue {
  public:
   Value convert(py::handle o) {
     PyObject* p = o.ptr();
-    if (PyUnicode_Check(p)) return Value::of_string(utf8_of(o));
+    if (PyUnicode_Check(p)) return Value::of_string(qn::utf8_pass(o));
     if (p == Py_None) return Value::null();
     if (p == Py_True || p == Py_False) return Value::of_bool(p == Py_True);
     if (PyLong_Check(p)) return Value::of_int_text(int_text(o));
@@ -132,11 +124,8 @@ py::object to_host(const Value& v) {
       return py::reinterpret_steal<py::object>(i);
     }
     case Value::Kind::Float: return py::float_(v.real);
-    case Value::Kind::String: {
-      PyObject* s = PyUnicode_DecodeUTF8(v.text.data(), static_cast<Py_ssize_t>(v.text.size()), "surrogatepass");
-      if (!s) throw py::error_already_set();
-      return py::reinterpret_steal<py::object>(s);
-    }
+    // Lone surrogates travel in their three-byte form, as the reader gives them.
+    case Value::Kind::String: return qn::str_from_utf8_pass(v.text);
     case Value::Kind::Array: {
       py::list out;
       for (const auto& item : v.items) out.append(to_host(item));
