@@ -24,7 +24,9 @@
 #include "qorvex/native/fspath.hpp"
 #include "qorvex/native/patch.hpp"
 #include "qorvex/native/pylock.hpp"
+#include "qorvex/native/pynum.hpp"
 #include "qorvex/native/sqlite.hpp"
+#include "qorvex/native/store_support.hpp"
 
 namespace py = pybind11;
 namespace nv = qorvex::native;
@@ -95,12 +97,6 @@ std::int64_t whole_seconds(std::int64_t epoch_us) { return epoch_us / 1000000; }
 
 // --- the Python face ------------------------------------------------------------------
 
-bool truthy(py::handle obj) {
-  int r = PyObject_IsTrue(obj.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 // expires_at as a UTC datetime: datetime.fromtimestamp(seconds, timezone.utc).
 py::object expiry_datetime(const sq::Value& at) {
   constexpr std::int64_t kLastSecond = 253402300799;  // 9999-12-31T23:59:59Z
@@ -111,8 +107,6 @@ py::object expiry_datetime(const sq::Value& at) {
   return datetime.attr("datetime").attr("fromtimestamp")(sq::to_python(at, "expires_at"),
                                                           datetime.attr("timezone").attr("utc"));
 }
-
-std::string db_path_of(py::handle self) { return nv::fs_path(self.attr("db_path")); }
 
 // json.dumps(value, default=str): a member without a JSON form is stored as its text.
 std::string encode_value(py::handle value) {
@@ -268,14 +262,14 @@ PYBIND11_MODULE(kv_cache, m) {
                 [](const nv::Args& a) {
                   py::handle self = a[0];
                   py::object db_path = py::reinterpret_borrow<py::object>(a[1]);
-                  if (!truthy(db_path)) db_path = default_path();
+                  if (!nv::is_truthy(db_path)) db_path = default_path();
                   py::setattr(self, "db_path", db_path);
                   py::object os = py::module_::import("os");
                   py::object dir = os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(db_path));
-                  if (truthy(dir)) os.attr("makedirs")(dir, py::arg("exist_ok") = true);
+                  if (nv::is_truthy(dir)) os.attr("makedirs")(dir, py::arg("exist_ok") = true);
                   py::setattr(self, "_connection_lock", py::module_::import("threading").attr("Lock")());
                   nv::HeldLock held(self.attr("_connection_lock"));
-                  create_schema(db_path_of(self));
+                  create_schema(nv::db_path_of(self));
                 })
           .method("_get_connection", "(self)",
                   [](const nv::Args& a) {
@@ -287,13 +281,13 @@ PYBIND11_MODULE(kv_cache, m) {
                     std::string json = encode_value(a[2]);
                     sq::Value key = sq::from_python(a[1]);
                     nv::HeldLock held(a[0].attr("_connection_lock"));
-                    upsert(db_path_of(a[0]), key, std::move(json), whole_seconds(expires));
+                    upsert(nv::db_path_of(a[0]), key, std::move(json), whole_seconds(expires));
                   })
           .method("get", "(self, key)",
                   [](const nv::Args& a) -> py::object {
                     sq::Value key = sq::from_python(a[1]);
                     nv::HeldLock held(a[0].attr("_connection_lock"));
-                    std::optional<sq::Row> row = select(db_path_of(a[0]), key);
+                    std::optional<sq::Row> row = select(nv::db_path_of(a[0]), key);
                     if (!row) return py::none();
                     py::object expires = expiry_datetime((*row)[1]);
                     py::object value = py::module_::import("json").attr("loads")(sq::to_python((*row)[0], "value"));
@@ -302,15 +296,15 @@ PYBIND11_MODULE(kv_cache, m) {
           .method("invalidate", "(self, key_prefix=None)",
                   [](const nv::Args& a) {
                     std::optional<std::string> pattern;
-                    if (truthy(a[1])) pattern = py::str(a[1]).cast<std::string>() + "%";
+                    if (nv::is_truthy(a[1])) pattern = py::str(a[1]).cast<std::string>() + "%";
                     nv::HeldLock held(a[0].attr("_connection_lock"));
-                    return invalidate(db_path_of(a[0]), pattern);
+                    return invalidate(nv::db_path_of(a[0]), pattern);
                   })
           .method("prune", "(self)",
                   [](const nv::Args& a) {
                     std::int64_t now = whole_seconds(nv::now_us());
                     nv::HeldLock held(a[0].attr("_connection_lock"));
-                    return prune(db_path_of(a[0]), now);
+                    return prune(nv::db_path_of(a[0]), now);
                   })
           .build();
 }
