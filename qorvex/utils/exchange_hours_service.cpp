@@ -15,6 +15,7 @@
 #include "qorvex/native/http.hpp"
 #include "qorvex/native/patch.hpp"
 #include "qorvex/native/psx_calendar.hpp"
+#include "qorvex/native/pynum.hpp"
 
 namespace py = pybind11;
 namespace qn = qorvex::native;
@@ -127,8 +128,6 @@ qn::PatchPoint g_settings;  // this module's `settings`, read at each constructi
 PyObject* g_module = nullptr;          // this module (kept for the process)
 PyObject* g_response_class = nullptr;  // ExchangeHoursResponse
 
-bool truthy(py::handle v) { return !v.is_none() && PyObject_IsTrue(v.ptr()) == 1; }
-
 py::object setting(const char* name) {
   py::object s = g_settings.get();
   if (s.is_none()) return py::none();
@@ -142,12 +141,12 @@ bool safe_header_value(std::string_view v) { return v.find_first_of(std::string_
 class ExchangeHoursService {
  public:
   ExchangeHoursService(py::object backend_url, py::object api_token, py::object cache_ttl_seconds)
-      : backend_url_(truthy(backend_url) ? backend_url : setting("backend_url")),
-        api_token_(truthy(api_token) ? api_token : setting("api_token")),
+      : backend_url_(qn::is_truthy(backend_url) ? backend_url : setting("backend_url")),
+        api_token_(qn::is_truthy(api_token) ? api_token : setting("api_token")),
         cache_ttl_(std::move(cache_ttl_seconds)) {}
 
   py::object get_status(py::handle force) {
-    const bool force_refresh = truthy(force);
+    const bool force_refresh = qn::is_truthy(force);
     const double now = static_cast<double>(qn::now_us()) / 1e6;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -206,7 +205,7 @@ class ExchangeHoursService {
 
   // The backend's reply body as a JSON object, or nullopt on any failure.
   std::optional<py::object> request_backend() {
-    if (!truthy(backend_url_) || !truthy(api_token_)) return std::nullopt;
+    if (!qn::is_truthy(backend_url_) || !qn::is_truthy(api_token_)) return std::nullopt;
     try {
       http::Request req;
       req.url = py::str(backend_url_).cast<std::string>() + "/market/status";

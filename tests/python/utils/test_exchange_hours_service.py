@@ -204,3 +204,18 @@ def test_token_stays_out_of_reprs_and_headers(fake_backend, clock):
     bad = ExchangeHoursService(fake_backend.url, "t\r\nX-Injected: 1")
     assert_fallback(bad, bad.get_status())
     assert len(fake_backend.requests_to("/market/status")) == 1
+
+
+def test_truth_test_errors_are_raised_not_swallowed(fake_backend, clock):
+    # As `backend_url or settings.backend_url` would: the object's own error.
+    class NoTruth:
+        def __bool__(self):
+            raise ValueError("no truth value")
+
+    for args in ((NoTruth(), TOKEN), (fake_backend.url, NoTruth())):
+        with pytest.raises(ValueError, match="no truth value"):
+            ExchangeHoursService(*args)
+    svc = ExchangeHoursService(fake_backend.url, TOKEN)
+    with pytest.raises(ValueError, match="no truth value"):
+        svc.get_status(NoTruth())
+    assert fake_backend.requests == []
