@@ -3,8 +3,9 @@
 // native (spread.hpp), shared with every module that quotes in C++.
 #include <pybind11/pybind11.h>
 
-#include "qorvex/native/pynum.hpp"
+#include "qorvex/native/errors.hpp"
 #include "qorvex/native/fastcall.hpp"
+#include "qorvex/native/pynum.hpp"
 #include "qorvex/native/spread.hpp"
 
 namespace py = pybind11;
@@ -19,11 +20,6 @@ struct Keys {
   PyObject* get = nullptr;
 };
 Keys k;
-
-py::object steal(PyObject* o) {
-  if (!o) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
 
 // float(x) by the host's rules, with the common kinds first.
 double real_of(PyObject* v) {
@@ -50,7 +46,7 @@ double read_number(PyObject* quote, PyObject* key) {
   } else {
     // A dict subclass or any other object: its own get(), which raises the
     // host's AttributeError for an object that has none.
-    held = steal(PyObject_CallMethodOneArg(quote, k.get, key));
+    held = qn::steal(PyObject_CallMethodOneArg(quote, k.get, key));
     v = held.ptr();
   }
   if (PyFloat_CheckExact(v)) return PyFloat_AS_DOUBLE(v);
@@ -101,7 +97,7 @@ bool is_buy_text(PyObject* s) {
 bool side_is_buy(PyObject* side) {
   if (PyUnicode_CheckExact(side)) return is_buy_text(side);
   if (qn::is_empty(side)) return false;
-  py::object text = steal(PyObject_Str(side));
+  py::object text = qn::steal(PyObject_Str(side));
   return is_buy_text(text.ptr());
 }
 

@@ -21,11 +21,6 @@ namespace {
 
 constexpr const char* kModuleName = "qorvex.utils.execution";
 
-py::object steal(PyObject* o) {
-  if (!o) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
-
 // --- arithmetic with the host's number kinds --------------------------------
 
 using Op = qn::HostOp;
@@ -85,7 +80,7 @@ std::int64_t randrange_arg(py::handle v, const char* what) {
   if (!idx) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
     PyErr_Clear();
-    py::object as_int = steal(PyNumber_Long(v.ptr()));
+    py::object as_int = qn::steal(PyNumber_Long(v.ptr()));
     int ne = PyObject_RichCompareBool(as_int.ptr(), v.ptr(), Py_NE);
     if (ne < 0) throw py::error_already_set();
     if (ne) {
@@ -100,7 +95,7 @@ std::int64_t randrange_arg(py::handle v, const char* what) {
       throw py::error_already_set();
     idx = as_int.release().ptr();
   }
-  py::object held = steal(idx);
+  py::object held = qn::steal(idx);
   long long out = PyLong_AsLongLong(idx);
   if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
   return out;
@@ -154,8 +149,8 @@ py::object execute_market_order(py::handle quote, py::handle side, py::handle qt
   py::object fee = commission(order_value, commission_per_trade);
   py::object total_cost = arith(order_value, buy ? Op::add : Op::sub, fee);
   py::object bounds = py::reinterpret_borrow<py::object>(delay_bounds);
-  py::object lo = steal(PySequence_GetItem(bounds.ptr(), 0));
-  py::object hi = steal(PySequence_GetItem(bounds.ptr(), 1));
+  py::object lo = qn::steal(PySequence_GetItem(bounds.ptr(), 0));
+  py::object hi = qn::steal(PySequence_GetItem(bounds.ptr(), 1));
   double delay = execution_delay(lo, hi);
 
   py::dict result;

@@ -113,6 +113,14 @@ except OSError as e:
   }
 }
 
+TEST(Errors, StealTakesTheReferenceOrThrowsTheCallsError) {
+  py::object text = qn::steal(PyUnicode_FromString("owned"));
+  EXPECT_EQ(Py_REFCNT(text.ptr()), 1);
+  EXPECT_EQ(text.cast<std::string>(), "owned");
+  auto r = capture([] { qn::steal(PyNumber_Add(py::int_(1).ptr(), py::str("x").ptr())); });
+  expect_same(r, host_raise("1 + 'x'"));
+}
+
 TEST(Errors, ClassOfAModuleDefinedAtRunTime) {
   py::exec(R"(
 import sys, types

@@ -128,8 +128,7 @@ std::int64_t expiry_us(py::handle ttl_seconds) {
   py::object datetime = py::module_::import("datetime");
   py::object delta = datetime.attr("timedelta")(py::arg("seconds") = ttl_seconds);
   py::object start = nv::datetime_to_py(now, "UTC");
-  py::object expires = py::reinterpret_steal<py::object>(PyNumber_Add(start.ptr(), delta.ptr()));
-  if (!expires) throw py::error_already_set();
+  py::object expires = nv::steal(PyNumber_Add(start.ptr(), delta.ptr()));
   return nv::epoch_us_from_py(expires);
 }
 
@@ -145,9 +144,7 @@ py::object make_cache_result(py::module_& m) {
                   // now >= expires_at, compared by the host's datetime rules.
                   py::object now = nv::now_py("UTC");
                   py::object expires_at = py::getattr(a[0], "expires_at");
-                  PyObject* r = PyObject_RichCompare(now.ptr(), expires_at.ptr(), Py_GE);
-                  if (r == nullptr) throw py::error_already_set();
-                  return py::reinterpret_steal<py::object>(r);
+                  return nv::steal(PyObject_RichCompare(now.ptr(), expires_at.ptr(), Py_GE));
                 },
                 "True when the current UTC time is at or after expires_at.")
       .build();

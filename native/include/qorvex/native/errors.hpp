@@ -23,6 +23,13 @@ namespace qorvex::native {
 
 namespace py = pybind11;
 
+// A new reference returned by a C-API call, as an object; NULL (the call
+// raised) is thrown as that error:  py::object text = steal(PyObject_Str(o));
+inline py::object steal(PyObject* new_reference) {
+  if (new_reference == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(new_reference);
+}
+
 // Builds `type(*args)` and raises it. Works for any exception class, builtin
 // or Python-defined; the instance is built by calling the class, so a tuple or
 // a None argument is passed as one argument (as `raise Type(arg)` does).
