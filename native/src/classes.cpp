@@ -6,14 +6,7 @@
 namespace qorvex::native {
 
 py::object type_expr(std::string_view text) {
-  py::dict g;
-  g["__builtins__"] = py::module_::import("builtins");
-  py::module_ typing = py::module_::import("typing");
-  for (const char* n : {"Any", "Optional", "Union", "List", "Dict", "Tuple", "Sequence", "Mapping", "Callable",
-                        "Iterable", "ClassVar"}) {
-    g[n] = typing.attr(n);
-  }
-  return py::eval(py::str(std::string(text)), g);
+  return py::eval(py::str(std::string(text)), annotation_globals());
 }
 
 void object_setattr(py::handle obj, const char* name, py::handle value) {

@@ -160,14 +160,19 @@ int Signature::index_of(std::string_view name) const {
   return -1;
 }
 
-Signature Signature::parse(std::string qualname, std::string_view params, py::dict extra_globals) {
+py::dict annotation_globals() {
   py::dict g;
   g["__builtins__"] = py::module_::import("builtins");
   py::module_ typing = py::module_::import("typing");
   for (const char* n : {"Any", "Optional", "Union", "List", "Dict", "Tuple", "Sequence", "Mapping", "Callable",
-                        "Iterable"}) {
+                        "Iterable", "ClassVar"}) {
     g[n] = typing.attr(n);
   }
+  return g;
+}
+
+Signature Signature::parse(std::string qualname, std::string_view params, py::dict extra_globals) {
+  py::dict g = annotation_globals();
   for (auto item : extra_globals) g[item.first] = item.second;
   py::dict l;
   std::string src = "def __sig";

@@ -57,6 +57,11 @@ class QORVEX_NATIVE_API Args {
   std::vector<py::object> values_;
 };
 
+// A fresh namespace for evaluating annotation and default texts: builtins and
+// typing's common names (Any, Optional, Union, List, Dict, Tuple, Sequence,
+// Mapping, Callable, Iterable, ClassVar).
+QORVEX_NATIVE_API py::dict annotation_globals();
+
 class QORVEX_NATIVE_API Signature {
  public:
   Signature() = default;
