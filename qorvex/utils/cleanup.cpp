@@ -444,21 +444,13 @@ std::vector<std::string> patterns_from_py(py::handle patterns, bool& as_bytes) {
   as_bytes = false;
   bool any_text = false;
   for (py::handle item : py::iter(patterns)) {
-    PyObject* p = PyOS_FSPath(item.ptr());
-    if (p == nullptr) throw py::error_already_set();
-    py::object path = py::reinterpret_steal<py::object>(p);
-    PyObject* encoded = nullptr;
-    if (PyBytes_Check(p)) {
+    py::object path = nv::steal(PyOS_FSPath(item.ptr()));
+    if (PyBytes_Check(path.ptr())) {
       as_bytes = true;
-      encoded = p;
-      Py_INCREF(encoded);
     } else {
       any_text = true;
-      encoded = PyUnicode_EncodeFSDefault(p);
-      if (encoded == nullptr) throw py::error_already_set();
     }
-    py::object bytes = py::reinterpret_steal<py::object>(encoded);
-    out.emplace_back(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
+    out.push_back(nv::fs_path(path));
   }
   if (as_bytes && any_text) nv::raise_type_error("patterns must be all texts or all bytes, not a mix");
   return out;
