@@ -190,8 +190,8 @@ class VWAPIntraday:
         volume = today["volume"].astype(float).clip(lower=0)
         if len(today) < 2:
             return "HOLD"
-        cum_v = volume.cumsum().to_numpy()
-        cum_pv = (close * volume).cumsum().to_numpy()
+        cum_v = np.cumsum(volume.to_numpy())
+        cum_pv = np.cumsum((close * volume).to_numpy())
         if cum_v[-1] <= 0:
             return "HOLD"
         with np.errstate(divide="ignore", invalid="ignore"):
@@ -218,8 +218,8 @@ class VWAPIntraday:
         key = out["ts"].dt.date
         volume = out["volume"].astype(float).clip(lower=0)
         pv = out["close"] * volume
-        cum_v = volume.groupby(key).cumsum().replace(0, np.nan)
-        cum_pv = pv.groupby(key).cumsum()
+        cum_v = volume.groupby(key).cumsum(skipna=False).replace(0, np.nan)
+        cum_pv = pv.groupby(key).cumsum(skipna=False)
         out["vwap"] = cum_pv / cum_v
         dev = (out["close"] - out["vwap"]) / out["vwap"] * 100
         t = self.threshold_pct

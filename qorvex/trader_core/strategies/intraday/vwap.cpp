@@ -41,15 +41,12 @@ int vwap_state_masks(double deviation, const VwapParams& p) {
 
 inline double clipped(double v) { return v < 0 ? 0.0 : v; }
 
-// Running sums left to right in double precision; a missing value leaves the
-// sum as it is and gives a missing value on its own row.
+// Running sums: plain additions left to right in double precision, from 0. A
+// missing close or volume makes the session's sums missing from its row on,
+// so no later VWAP of the session counts a volume without its price.
 struct RunningSum {
   double sum = 0;
-  double add(double v) {
-    if (std::isnan(v)) return NAN;
-    sum += v;
-    return sum;
-  }
+  double add(double v) { return sum += v; }
 };
 
 Decision vwap_decide(const std::vector<double>& close, const std::vector<double>& volume, const VwapParams& p) {

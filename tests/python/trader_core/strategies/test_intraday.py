@@ -323,6 +323,10 @@ VWAP_CASES = [
     ([100.0, 100.0, 99.0, 100.0], None, {}, "HOLD", 0),
     ([100.0, 100.0, 99.0], [0.0, -5.0, 0.0], {}, "HOLD", 0),
     ([100.0, 100.0, 99.0], [10.0, 10.0, -10.0], {}, "BUY", 1),  # a negative volume counts as 0
+    # a missing close or volume leaves the day's sums missing from its bar on
+    ([100.0, np.nan, 99.0], None, {}, "HOLD", 0),
+    ([100.0, 100.0, 100.0, 99.0], [10.0, np.nan, 10.0, 10.0], {}, "HOLD", 0),
+    ([100.0, 100.0, 99.0, np.nan], None, {}, "HOLD", 0),
 ]
 
 
@@ -356,6 +360,12 @@ def test_vwap_sums_and_sessions():
     two.index = range(3)
     assert s.generate_signal("X", two) == "HOLD"
     assert s.generate_signals(two)["vwap"].tolist()[2] == 50.0
+    # a missing close stops the day's average, and the next day starts afresh
+    gap = pd.concat([vwap_day([100.0, np.nan, 100.0]), vwap_day([100.0, 100.0, 99.0], day="2024-03-05")])
+    gap.index = range(6)
+    full = s.generate_signals(gap)
+    assert full["vwap"].isna().tolist() == [False, True, True, False, False, False]
+    assert full["signal"].tolist() == [0, 0, 0, 0, 0, 1] and s.generate_signal("X", gap) == "BUY"
     # a 1001-row table is cut to its last 1000 rows in the per-bar form
     long = frame([{"ts": t, "close": 100.0, "volume": 10.0}
                   for t in pd.date_range("2024-03-04 00:00", periods=1001, freq="1min").strftime("%Y-%m-%d %H:%M")])
