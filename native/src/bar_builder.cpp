@@ -119,11 +119,6 @@ void fill_record(PyObject* obj, const Layout& layout, PyObject* const (&names)[N
   }
 }
 
-py::object steal(PyObject* o) {
-  if (!o) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
-
 py::object attr(py::handle obj, PyObject* name) { return steal(PyObject_GetAttr(obj.ptr(), name)); }
 
 
