@@ -22,6 +22,7 @@
 #include "qorvex/native/errors.hpp"
 #include "qorvex/native/fspath.hpp"
 #include "qorvex/native/output.hpp"
+#include "qorvex/native/signature.hpp"
 #include "qorvex/native/text.hpp"
 
 namespace py = pybind11;
@@ -330,15 +331,25 @@ PYBIND11_MODULE(universe, m) {
   m.def("list_symbols", [] { return sorted_keys("symbols"); }, "The tickers, sorted.");
   m.def("list_sectors", [] { return sorted_keys("sectors"); }, "The sector names, sorted.");
   m.def("list_indices", [] { return sorted_keys("indices"); }, "The index names, sorted.");
-  m.def("get_sector_symbols", [](py::handle name) { return lookup("sectors", name, true); },
-        py::arg("name") = py::none(), "The tickers of the sector a name denotes (exact, then partial match).");
-  m.def("get_index_symbols", [](py::handle name) { return lookup("indices", name, false); },
-        py::arg("name") = py::none(), "The tickers of the index a name denotes (exact match).");
-  m.def("is_known_symbol", &is_known_symbol, py::arg("name") = py::none());
-  m.def("classify", &classify, py::arg("name") = py::none(), "\"symbol\", \"sector\", \"index\" or None.");
-  m.def("resolve_universe", &resolve_universe, py::arg("symbols") = py::none(),
-        "Tickers, sectors and indices expanded into upper-case tickers, first occurrence kept.");
-  m.def("_normalize", [](py::handle name) { return qn::str_from_utf8_pass(normalize(name)); }, py::arg("name") = py::none());
+  // The name-taking queries have no defaults: a missing argument is the
+  // host's TypeError; None counts as empty text.
+  const std::string mod = "qorvex.universe";
+  m.attr("get_sector_symbols") = qn::function(
+      "get_sector_symbols", "(name)", [](const qn::Args& a) { return lookup("sectors", a[0], true); },
+      "The tickers of the sector a name denotes (exact, then partial match).", mod);
+  m.attr("get_index_symbols") = qn::function(
+      "get_index_symbols", "(name)", [](const qn::Args& a) { return lookup("indices", a[0], false); },
+      "The tickers of the index a name denotes (exact match).", mod);
+  m.attr("is_known_symbol") = qn::function(
+      "is_known_symbol", "(name)", [](const qn::Args& a) { return is_known_symbol(a[0]); }, {}, mod);
+  m.attr("classify") = qn::function(
+      "classify", "(name)", [](const qn::Args& a) { return classify(a[0]); },
+      "\"symbol\", \"sector\", \"index\" or None.", mod);
+  m.attr("resolve_universe") = qn::function(
+      "resolve_universe", "(symbols)", [](const qn::Args& a) { return resolve_universe(a[0]); },
+      "Tickers, sectors and indices expanded into upper-case tickers, first occurrence kept.", mod);
+  m.attr("_normalize") = qn::function(
+      "_normalize", "(name)", [](const qn::Args& a) { return qn::str_from_utf8_pass(normalize(a[0])); }, {}, mod);
   m.def("_candidate_paths", &candidate_paths);
   m.def("_load_reference", &load_reference, py::arg("force") = false);
 }

@@ -159,6 +159,15 @@ def test_lookups(reference):
     assert a == b and a is not b
 
 
+@pytest.mark.parametrize("name,param", [
+    ("get_sector_symbols", "name"), ("get_index_symbols", "name"), ("is_known_symbol", "name"),
+    ("classify", "name"), ("_normalize", "name"), ("resolve_universe", "symbols"),
+])
+def test_queries_take_their_argument_without_a_default(name, param):
+    with pytest.raises(TypeError, match=rf"^{name}\(\) missing 1 required positional argument: '{param}'$"):
+        getattr(universe, name)()
+
+
 def test_resolution_expands_in_file_order(reference):
     got = universe.resolve_universe(["cement", "KMI-30", "ccc", " ", "Cem", "zz-1 "])
     assert got == ["AAA", "BBB", "CCC", "CEM", "ZZ-1"]
