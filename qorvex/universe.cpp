@@ -17,6 +17,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qorvex/native/errors.hpp"
@@ -33,12 +34,14 @@ namespace {
 constexpr const char* kRefFilename = "indices_sectors_constituents.json";
 PyObject* g_module = nullptr;
 
-const qn::Logger& logger() {
-  static const qn::Logger* l = new qn::Logger("qorvex.universe");
-  return *l;
-}
-
 py::object module_attr(const char* name) { return py::handle(g_module).attr(name); }
+
+// The module's `logger`, looked up at each record, so that a replaced logger
+// receives the lines.
+template <class F>
+void log(qn::LogLevel level, F&& make) {
+  qn::log_on(module_attr("logger"), level, std::forward<F>(make));
+}
 
 // ---- names ---------------------------------------------------------------------
 
@@ -195,17 +198,18 @@ py::object load_reference(bool force) {
       const auto mtime = mtime_of(path);
       set_cache(data, py::reinterpret_borrow<py::object>(candidate),
                 mtime ? py::object(py::float_(*mtime)) : py::object(py::none()));
-      logger().info([&] {
+      log(qn::LogLevel::info, [&] {
         return "universe: loaded " + path + " (" + std::to_string(member_count(data, "symbols")) +
                " symbols, " + std::to_string(member_count(data, "sectors")) + " sectors, " +
                std::to_string(member_count(data, "indices")) + " indices)";
       });
       return data;
     } catch (const ReadFailure& f) {
-      logger().debug([&] { return "universe: failed reading " + path + ": " + f.message; });
+      log(qn::LogLevel::debug, [&] { return "universe: failed reading " + path + ": " + f.message; });
     }
   }
-  logger().warning("universe: reference JSON not found in any candidate path; returning empty universe");
+  log(qn::LogLevel::warning,
+      [] { return std::string("universe: reference JSON not found in any candidate path; returning empty universe"); });
   py::dict empty = empty_universe();
   set_cache(empty, py::none(), py::none());
   return empty;

@@ -140,6 +140,12 @@ def test_no_file_gives_the_empty_universe_with_a_warning_each_time(tmp_path, mon
     assert universe.resolve_universe(["cement", " ", "aaa"]) == ["CEMENT", "AAA"]
     assert caplog.messages == [warning] * 2
     assert universe._ref_cache == {"symbols": {}, "sectors": {}, "indices": {}} and universe._ref_cache_path is None
+    # the lines go to the module's `logger` as it is at the time of the record
+    caplog.clear()
+    caplog.set_level(logging.DEBUG, logger="elsewhere")
+    monkeypatch.setattr(universe, "logger", logging.getLogger("elsewhere"))
+    universe.list_symbols()
+    assert [(r.name, r.getMessage()) for r in caplog.records] == [("elsewhere", warning)]
 
 
 def test_lookups(reference):
