@@ -126,7 +126,6 @@ py::dict fallback_map() {
 
 qn::PatchPoint g_settings;  // this module's `settings`, read at each construction
 PyObject* g_module = nullptr;          // this module (kept for the process)
-PyObject* g_response_class = nullptr;  // ExchangeHoursResponse
 
 py::object setting(const char* name) {
   py::object s = g_settings.get();
@@ -189,8 +188,10 @@ class ExchangeHoursService {
  private:
   double ttl_seconds() const { return py::float_(cache_ttl_).cast<double>(); }
 
+  // The module's ExchangeHoursResponse as it is now, as a Python module
+  // would look up the class it constructs.
   static py::object make_record(py::handle data) {
-    return py::reinterpret_borrow<py::object>(g_response_class)(data);
+    return py::handle(g_module).attr("ExchangeHoursResponse")(data);
   }
 
   py::object store(py::object record, double now, bool fallback) {
@@ -289,7 +290,6 @@ PYBIND11_MODULE(exchange_hours_service, m) {
         }
         return out + ")";
       });
-  g_response_class = response.inc_ref().ptr();
 
   py::class_<ExchangeHoursService>(m, "ExchangeHoursService", py::dynamic_attr(),
                                    "Market status: the backend first (cached), the PSX calendar as fallback.")

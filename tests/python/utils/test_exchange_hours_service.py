@@ -219,3 +219,20 @@ def test_truth_test_errors_are_raised_not_swallowed(fake_backend, clock):
     with pytest.raises(ValueError, match="no truth value"):
         svc.get_status(NoTruth())
     assert fake_backend.requests == []
+
+
+def test_records_are_built_by_the_module_class_of_the_moment(fake_backend, clock, monkeypatch):
+    made = []
+
+    class Recording(ExchangeHoursResponse):
+        def __init__(self, data):
+            super().__init__(data)
+            made.append(dict(data))
+
+    monkeypatch.setattr(ehs, "ExchangeHoursResponse", Recording)
+    fake_backend.market_status = {"is_open": True}
+    backend = ExchangeHoursService(fake_backend.url, TOKEN).get_status()
+    monkeypatch.setattr(ehs, "settings", SimpleNamespace())
+    fallback = ExchangeHoursService().get_status()
+    assert type(backend) is Recording and type(fallback) is Recording
+    assert made[0] == {"is_open": True} and made[1]["status_text"] == "Local Calculation"
