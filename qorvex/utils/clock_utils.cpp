@@ -110,7 +110,12 @@ py::object now_tz() {
   return qn::datetime_to_py(now, "UTC").attr("astimezone")(tz);
 }
 
-py::object or_now(py::handle dt) { return dt.is_none() ? now_tz() : py::reinterpret_borrow<py::object>(dt); }
+// The module's `now_tz` as it is now: a replaced attribute is the clock of
+// every operation, as it would be for a Python module.
+PyObject* g_module = nullptr;
+py::object current_now() { return py::handle(g_module).attr("now_tz")(); }
+
+py::object or_now(py::handle dt) { return dt.is_none() ? current_now() : py::reinterpret_borrow<py::object>(dt); }
 
 // ---- wall-clock arithmetic ---------------------------------------------------------
 
@@ -188,7 +193,7 @@ bool is_alignment_minute(py::handle alignment_minutes, py::handle at) {
 
 long minutes_until_next_alignment(py::handle alignment_minutes) {
   py::object a = alignment(alignment_minutes);
-  py::object t = now_tz();
+  py::object t = current_now();
   long step;
   if (plain_datetime(t) && small_int(a, -1'000'000, 1'000'000, step)) {
     if (step == 0) raise_modulo_by_zero();
@@ -256,6 +261,7 @@ PYBIND11_MODULE(clock_utils, m) {
   m.doc() = "Exchange-zone clock and the configured session window.";
   // `from qorvex.config import settings`: a failing import fails this module.
   g_settings = qn::PatchPoint::bind(m, "settings", "qorvex.config");
+  g_module = m.inc_ref().ptr();
 
   m.def("now_tz", &now_tz, "The current instant in the configured exchange zone.");
   m.def("is_market_open", &is_market_open, py::arg("at") = py::none(),

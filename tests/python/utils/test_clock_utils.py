@@ -95,6 +95,14 @@ def test_another_settings_object(default_settings, pinned):
         cu.today_session_window(datetime(2025, 1, 6, 12, 0))
 
 
+def test_a_replaced_now_tz_is_the_clock_of_every_operation(default_settings, monkeypatch):
+    at = datetime(2025, 1, 10, 16, 7, 30, tzinfo=timezone.utc)  # a Friday, judged by its own wall clock
+    monkeypatch.setattr(cu, "now_tz", lambda: at)
+    assert cu.today_session_window() == (at.replace(hour=9, minute=0, second=0), at.replace(hour=15, minute=30, second=0))
+    assert cu.next_market_open() == datetime(2025, 1, 13, 9, 0, tzinfo=timezone.utc)
+    assert cu.minutes_until_next_alignment() == 7 and cu.is_alignment_minute() is False
+
+
 @pytest.mark.parametrize("after,expected", [
     ((7, 8, 59, 59), (7, 9, 0)),
     ((7, 9, 0, 0), (8, 9, 0)),
