@@ -1,5 +1,7 @@
 #include "qorvex/native/fspath.hpp"
 
+#include "qorvex/native/errors.hpp"
+
 namespace qorvex::native {
 
 std::string fs_path(py::handle path) {
@@ -10,6 +12,12 @@ std::string fs_path(py::handle path) {
   py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(p));
   if (!encoded) throw py::error_already_set();
   return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+}
+
+std::string os_path(py::handle path) {
+  std::string bytes = fs_path(path);
+  if (bytes.find('\0') != std::string::npos) raise_value_error("embedded null byte");
+  return bytes;
 }
 
 py::str fs_text(std::string_view bytes) {

@@ -434,7 +434,8 @@ const std::vector<std::string>& default_patterns() {
 
 // Reads the pattern list: an iterable of str or path-like objects (bytes give
 // bytes results, as with glob). A lone text is refused: iterating it would
-// make a pattern of every character, and "*" would empty the folder.
+// make a pattern of every character, and "*" would empty the folder. A
+// pattern holding a NUL is refused before anything is deleted.
 std::vector<std::string> patterns_from_py(py::handle patterns, bool& as_bytes) {
   if (PyUnicode_Check(patterns.ptr()) || PyBytes_Check(patterns.ptr()) || PyByteArray_Check(patterns.ptr())) {
     nv::raise_type_error("patterns must be a list of pattern texts, not a single " +
@@ -450,7 +451,7 @@ std::vector<std::string> patterns_from_py(py::handle patterns, bool& as_bytes) {
     } else {
       any_text = true;
     }
-    out.push_back(nv::fs_path(path));
+    out.push_back(nv::os_path(path));
   }
   if (as_bytes && any_text) nv::raise_type_error("patterns must be all texts or all bytes, not a mix");
   return out;

@@ -133,12 +133,19 @@ def test_path_like_patterns_and_bytes(in_tmp):
     assert cleanup.remove_globs([b"*.tmp"]) == [b"b.tmp"]
 
 
-@pytest.mark.parametrize("bad", ["*.tmp", b"*.tmp"])
-def test_a_single_text_is_refused_not_iterated(in_tmp, bad):
-    make_tree(in_tmp, ["keep.txt"])
-    with pytest.raises(TypeError, match="list of pattern texts"):
+@pytest.mark.parametrize("bad, error, match", [
+    # a single text is refused, not iterated
+    ("*.tmp", TypeError, "list of pattern texts"),
+    (b"*.tmp", TypeError, "list of pattern texts"),
+    # a NUL would cut the name short at the system call and name keep.txt
+    (["*.tmp", "keep.txt\0.tmp"], ValueError, "embedded null byte"),
+    ([b"keep.txt\0"], ValueError, "embedded null byte"),
+])
+def test_bad_patterns_are_refused_before_anything_is_deleted(in_tmp, bad, error, match):
+    make_tree(in_tmp, ["keep.txt", "a.tmp"])
+    with pytest.raises(error, match=match):
         cleanup.remove_globs(bad)
-    assert remaining(in_tmp) == ["keep.txt"]
+    assert remaining(in_tmp) == ["a.tmp", "keep.txt"]
 
 
 def test_errors_of_expansion_reach_the_caller(in_tmp):

@@ -18,6 +18,11 @@ namespace py = pybind11;
 // TypeError for anything that is not a path.
 QORVEX_NATIVE_API std::string fs_path(py::handle path);
 
+// fs_path for a name that goes to a system call: a name holding a NUL would
+// be cut short there and name another file, so it is refused with the host's
+// ValueError("embedded null byte"), as the host's own file functions refuse it.
+QORVEX_NATIVE_API std::string os_path(py::handle path);
+
 // os.fsdecode(bytes): the host's str of a file name.
 QORVEX_NATIVE_API py::str fs_text(std::string_view bytes);
 
