@@ -175,11 +175,11 @@ std::string dumps_indented(py::handle obj) {
 }
 
 void replace_file(py::handle path, const std::string& text) {
-  if (auto err = nv::replace_file_atomically(nv::fs_path(path), text)) raise_file_error(*err);
+  if (auto err = nv::replace_file_atomically(nv::os_path(path), text)) raise_file_error(*err);
 }
 
 void append_line(py::handle path, const std::string& line) {
-  if (auto err = nv::append_to_file(nv::fs_path(path), line)) raise_file_error(*err);
+  if (auto err = nv::append_to_file(nv::os_path(path), line)) raise_file_error(*err);
 }
 
 bool path_exists(py::handle path) { return path.attr("exists")().cast<bool>(); }
@@ -188,7 +188,7 @@ bool path_exists(py::handle path) { return path.attr("exists")().cast<bool>(); }
 // text that is not UTF-8, reach the caller).
 std::optional<py::str> read_text(py::handle path) {
   std::string bytes;
-  if (auto err = nv::read_whole_file(nv::fs_path(path), bytes)) {
+  if (auto err = nv::read_whole_file(nv::os_path(path), bytes)) {
     if (err->error_number == ENOENT) return std::nullopt;
     raise_file_error(*err);
   }
@@ -219,7 +219,7 @@ void init_keeper(py::handle self, py::handle bot_id, py::handle log_dir) {
   py::object dir = path_type()(log_dir, bot_id);
   py::setattr(self, "bot_id", bot_id);
   py::setattr(self, "log_dir", dir);
-  if (auto err = nv::make_directories(nv::fs_path(dir))) raise_file_error(*err);
+  if (auto err = nv::make_directories(nv::os_path(dir))) raise_file_error(*err);
   py::setattr(self, "sessions_file", path_type()(dir, kSessionsFile));
   py::setattr(self, "active_pointer", path_type()(dir, kActivePointer));
   py::setattr(self, "current_session", py::none());
@@ -237,7 +237,7 @@ py::object start_session(py::handle self, py::handle mode, py::handle initial_ca
                                       py::arg("symbols") = symbols, py::arg("config") = settings);
 
   py::object folder = self.attr("get_session_dir")(session_id);
-  if (auto err = nv::make_directories(nv::fs_path(folder))) raise_file_error(*err);
+  if (auto err = nv::make_directories(nv::os_path(folder))) raise_file_error(*err);
   nv::print_line("[SessionKeeper] Created session directory: " + path_text(folder));
 
   py::object info = path_type()(folder, kSessionInfo);

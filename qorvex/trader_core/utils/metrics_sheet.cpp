@@ -183,7 +183,7 @@ std::vector<std::string> metrics_cells(py::handle timestamp, py::handle equity, 
   return cells;
 }
 
-std::string attr_path(py::handle self, const char* name) { return nv::fs_path(self.attr(name)); }
+std::string attr_path(py::handle self, const char* name) { return nv::os_path(self.attr(name)); }
 
 // directory of the metrics sheet / (its stem + "_positions.csv")
 py::object positions_path(py::handle self) {
@@ -228,7 +228,7 @@ void write_trade(const nv::Args& a) {
 }
 
 void write_positions(py::handle self, py::handle timestamp, py::handle positions, py::handle prices) {
-  std::string path = nv::fs_path(positions_path(self));
+  std::string path = nv::os_path(positions_path(self));
   write_header_if_missing(path, kPositionsHeader);
   std::string stamp = nv::isoformat_py(timestamp);
   py::object empty = py::str("");

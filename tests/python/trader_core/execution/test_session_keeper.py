@@ -319,6 +319,13 @@ def test_unsafe_identifiers_are_refused(logs, bad):
     assert sorted(p.name for p in logs.iterdir()) == ["b"]
 
 
+def test_a_log_directory_holding_a_nul_is_refused(logs):
+    # the system call would cut the name short at the NUL and write into "logs"
+    with pytest.raises(ValueError, match="embedded null byte"):
+        SessionKeeper("b", "logs\0x")
+    assert not logs.exists()
+
+
 def test_a_pointer_naming_a_path_outside_is_refused(logs, tmp_path):
     k = SessionKeeper("b", logs)
     (tmp_path / "outside").mkdir()

@@ -80,14 +80,20 @@ def test_existing_sheets_are_continued_untouched(tmp_path):
     assert read(tmp_path / "t.csv") == b""
 
 
-def test_missing_folder_fails_at_its_header_step(tmp_path, monkeypatch):
+@pytest.mark.parametrize("metrics, trades, error, created", [
+    ("nope/m.csv", "t.csv", FileNotFoundError, []),
+    ("m.csv", "nope/t.csv", FileNotFoundError, ["m.csv"]),
+    # a NUL would cut the name short at the system call: "m.csv" is not the sheet named
+    ("m.csv\0.old", "t.csv", ValueError, []),
+    ("m.csv", "t.csv\0.old", ValueError, ["m.csv"]),
+])
+def test_a_bad_sheet_path_fails_at_its_header_step(tmp_path, monkeypatch, metrics, trades, error, created):
     monkeypatch.chdir(tmp_path)
-    with pytest.raises(FileNotFoundError):
-        MetricsSheetWriter("nope/m.csv", "t.csv")
-    assert not (tmp_path / "t.csv").exists()
-    with pytest.raises(FileNotFoundError):
-        MetricsSheetWriter("m.csv", "nope/t.csv")
-    assert read(tmp_path / "m.csv") == csv_text(METRICS_HEADER)
+    with pytest.raises(error):
+        MetricsSheetWriter(metrics, trades)
+    assert sorted(p.name for p in tmp_path.iterdir()) == created
+    if created:
+        assert read(tmp_path / "m.csv") == csv_text(METRICS_HEADER)
 
 
 FULL = {
