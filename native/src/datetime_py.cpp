@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <ctime>
 #include <map>
 
 #include <pybind11/stl.h>
@@ -102,6 +103,21 @@ int64_t now_us() noexcept {
   if (pinned != INT64_MIN) return pinned;
   using namespace std::chrono;
   return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+bool seconds_since_below(double since_seconds, double span_seconds) noexcept {
+  if (g_pinned.load(std::memory_order_relaxed) == INT64_MIN) {
+    // The coarse reading lags the precise one by at most a tick (a few ms):
+    // with the margin it is a time no earlier than the precise clock's now,
+    // and a span not yet over at that time is not over now.
+    struct timespec ts;
+    if (clock_gettime(CLOCK_REALTIME_COARSE, &ts) == 0) {
+      const int64_t latest_us =
+          static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000 + kCoarseClockMarginUs;
+      if (static_cast<double>(latest_us) / 1e6 - since_seconds < span_seconds) return true;
+    }
+  }
+  return static_cast<double>(now_us()) / 1e6 - since_seconds < span_seconds;
 }
 
 void pin_clock(std::optional<int64_t> epoch_us) noexcept {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "qorvex/native/classes.hpp"
 #include "qorvex/native/signature.hpp"
 
 namespace py = pybind11;
@@ -19,10 +20,12 @@ namespace fast_detail {
 namespace {
 
 struct FastData {
-  std::string name;
-  Signature sig;  // messages and inspect.Signature
-  py::object name_obj, module, doc, text_signature, signature;
+  std::string name;  // the qualname, in every message
+  Signature sig;     // messages and inspect.Signature
+  py::object name_obj, qualname_obj, module, doc, text_signature, signature;
+  bool method = false;
   int total = 0, posonly = 0, argcount = 0, first_default = 0;
+  bool kwonly_defaulted = true;  // every keyword-only parameter has a default
   PyObject* names[kMaxParams] = {};     // interned, owned
   PyObject* defaults[kMaxParams] = {};  // borrowed from sig, or nullptr
   Invoker* invoker = nullptr;
@@ -41,6 +44,12 @@ std::vector<std::string> names_where(const FastData& d, PyObject** slots, int fr
 
 // Binds the call into `slots` (borrowed references, one per parameter).
 bool bind(const FastData& d, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
+  if (!kwnames && nargs == d.argcount && d.kwonly_defaulted) {
+    // Every positional parameter given, by position: the rest are defaults.
+    for (int j = 0; j < d.argcount; ++j) slots[j] = args[j];
+    for (int j = d.argcount; j < d.total; ++j) slots[j] = d.defaults[j];
+    return true;
+  }
   const int n = nargs < d.argcount ? static_cast<int>(nargs) : d.argcount;
   for (int j = 0; j < n; ++j) slots[j] = args[j];
   for (int j = n; j < d.total; ++j) slots[j] = nullptr;
@@ -148,7 +157,19 @@ PyObject* fast_repr(PyObject* self) {
   return PyUnicode_FromFormat("<built-in function %s>", data_of(self).name.c_str());
 }
 
+PyObject* method_repr(PyObject* self) {
+  return PyUnicode_FromFormat("<function %s at %p>", data_of(self).name.c_str(), self);
+}
+
+// As a Python function's: the method itself from the class, a bound method
+// from an instance.
+PyObject* method_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
+  if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+  return PyMethod_New(self, obj);
+}
+
 PyObject* get_name(PyObject* self, void*) { return Py_NewRef(data_of(self).name_obj.ptr()); }
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(data_of(self).qualname_obj.ptr()); }
 PyObject* get_module(PyObject* self, void*) { return Py_NewRef(data_of(self).module.ptr()); }
 PyObject* get_doc(PyObject* self, void*) { return Py_NewRef(data_of(self).doc.ptr()); }
 PyObject* get_text_signature(PyObject* self, void*) { return Py_NewRef(data_of(self).text_signature.ptr()); }
@@ -165,12 +186,13 @@ PyObject* get_signature(PyObject* self, void*) {
   return Py_NewRef(d.signature.ptr());
 }
 
-// Pickled by reference: the module attribute of this name.
-PyObject* fast_reduce(PyObject* self, PyObject*) { return Py_NewRef(data_of(self).name_obj.ptr()); }
+// Pickled by reference: the module attribute of this name (a method: the
+// class attribute, by its qualified name).
+PyObject* fast_reduce(PyObject* self, PyObject*) { return Py_NewRef(data_of(self).qualname_obj.ptr()); }
 
 PyGetSetDef fast_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
     {"__module__", get_module, nullptr, nullptr, nullptr},
     {"__doc__", get_doc, nullptr, nullptr, nullptr},
     {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
@@ -183,26 +205,41 @@ PyMethodDef fast_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The type of fast functions, or of fast methods: the same object as a
+// descriptor, as Python functions are. The method-descriptor flag lets the
+// interpreter call `obj.name(...)` with `obj` prepended instead of making a
+// bound method.
+void ready_type(PyTypeObject& t, bool method) {
+  std::memset(&t, 0, sizeof t);
+  Py_SET_REFCNT(&t, 1);
+  t.tp_name = method ? "qorvex.fast_method" : "qorvex.fast_function";
+  t.tp_basicsize = sizeof(FastFunctionObject);
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | (method ? Py_TPFLAGS_METHOD_DESCRIPTOR : 0);
+  t.tp_vectorcall_offset = offsetof(FastFunctionObject, vectorcall);
+  t.tp_call = PyVectorcall_Call;
+  t.tp_dealloc = fast_dealloc;
+  t.tp_repr = method ? method_repr : fast_repr;
+  t.tp_descr_get = method ? method_descr_get : nullptr;
+  t.tp_getset = fast_getset;
+  t.tp_methods = fast_methods;
+  t.tp_doc = method ? "A native method with Python's argument rules." : "A native function with Python's argument rules.";
+  if (PyType_Ready(&t) < 0) throw py::error_already_set();
+}
+
 PyTypeObject* fast_type() {
-  static PyTypeObject* type = [] {
-    static PyTypeObject t;
-    std::memset(&t, 0, sizeof t);
-    Py_SET_REFCNT(&t, 1);
-    t.tp_name = "qorvex.fast_function";
-    t.tp_basicsize = sizeof(FastFunctionObject);
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL;
-    t.tp_vectorcall_offset = offsetof(FastFunctionObject, vectorcall);
-    t.tp_call = PyVectorcall_Call;
-    t.tp_dealloc = fast_dealloc;
-    t.tp_repr = fast_repr;
-    t.tp_getset = fast_getset;
-    t.tp_methods = fast_methods;
-    t.tp_doc = "A native function with Python's argument rules.";
-    if (PyType_Ready(&t) < 0) throw py::error_already_set();
-    return &t;
-  }();
+  static PyTypeObject t;
+  static PyTypeObject* type = (ready_type(t, false), &t);
   return type;
 }
+
+PyTypeObject* method_type() {
+  static PyTypeObject t;
+  static PyTypeObject* type = (ready_type(t, true), &t);
+  return type;
+}
+
+py::object make_fast_object(bool method, std::string_view qualname, std::string_view params,
+                            std::pair<Invoker*, vectorcallfunc> entry, std::string_view doc, std::string_view module);
 
 }  // namespace
 
@@ -225,6 +262,10 @@ bool arg_int64(PyObject* o, long long& out) {
 }
 
 bool arg_bool(PyObject* o, bool& out) {
+  if (PyBool_Check(o)) {
+    out = o == Py_True;
+    return true;
+  }
   const int r = PyObject_IsTrue(o);
   if (r < 0) return false;
   out = r == 1;
@@ -245,14 +286,46 @@ bool arg_str(PyObject* o, std::string_view& out, PyObject* fn, int index) {
   return false;
 }
 
+bool arg_instance_error(PyObject* o, const std::type_info& type, PyObject* fn, int index) {
+  const py::detail::type_info* info = py::detail::get_type_info(type);
+  const std::string type_name = info ? info->type->tp_name : py::detail::clean_type_id(type.name());
+  const FastData& d = data_of(fn);
+  if (d.method && index == 0) {
+    // What a method descriptor of the class says of a foreign receiver.
+    PyErr_Format(PyExc_TypeError, "descriptor '%s' for '%s' objects doesn't apply to a '%.100s' object",
+                 PyUnicode_AsUTF8(d.name_obj.ptr()), type_name.c_str(), Py_TYPE(o)->tp_name);
+  } else {
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be %s, not %.50s", d.name.c_str(),
+                 d.sig.params()[static_cast<size_t>(index)].name.c_str(), type_name.c_str(), Py_TYPE(o)->tp_name);
+  }
+  return false;
+}
+
 py::object make_fast_function(std::string_view name, std::string_view params,
                               std::pair<Invoker*, vectorcallfunc> entry, std::string_view doc, std::string_view module) {
+  return make_fast_object(false, name, params, entry, doc, module);
+}
+
+py::object make_fast_method_object(std::string_view qualname, std::string_view params,
+                                   std::pair<Invoker*, vectorcallfunc> entry, std::string_view doc,
+                                   std::string_view module) {
+  return make_fast_object(true, qualname, params, entry, doc, module);
+}
+
+namespace {
+
+py::object make_fast_object(bool method, std::string_view qualname, std::string_view params,
+                            std::pair<Invoker*, vectorcallfunc> entry, std::string_view doc, std::string_view module) {
   std::unique_ptr<Invoker> owned(entry.first);
   Invoker* invoker = entry.first;
   auto d = std::make_unique<FastData>();
-  d->name = std::string(name);
+  d->name = std::string(qualname);
+  d->method = method;
   d->sig = Signature::parse(d->name, params);
   const auto& ps = d->sig.params();
+  if (method && (ps.empty() || (ps[0].kind != ParamKind::positional_only &&
+                                ps[0].kind != ParamKind::positional_or_keyword)))
+    throw std::invalid_argument(d->name + ": a fast method takes the instance as its first positional parameter");
   if (ps.size() > static_cast<size_t>(kMaxParams))
     throw std::invalid_argument(d->name + ": a fast function takes at most 16 parameters");
   if (static_cast<int>(ps.size()) != invoker->arity())
@@ -268,18 +341,22 @@ py::object make_fast_function(std::string_view name, std::string_view params,
     if (p.kind != ParamKind::keyword_only) {
       d->argcount = j + 1;
       if (p.default_value && d->first_default < 0) d->first_default = j;
+    } else if (!p.default_value) {
+      d->kwonly_defaulted = false;
     }
     d->names[j] = PyUnicode_InternFromString(p.name.c_str());
     if (!d->names[j]) throw py::error_already_set();
     d->defaults[j] = p.default_value ? p.default_value.ptr() : nullptr;
   }
   if (d->first_default < 0) d->first_default = d->argcount;
-  d->name_obj = py::str(d->name);
+  const size_t dot = d->name.rfind('.');
+  d->name_obj = py::str(dot == std::string::npos ? d->name : d->name.substr(dot + 1));
+  d->qualname_obj = py::str(d->name);
   d->module = module.empty() ? py::object(py::none()) : py::object(py::str(std::string(module)));
   d->doc = doc.empty() ? py::object(py::none()) : py::object(py::str(std::string(doc)));
   d->text_signature = py::str(std::string(params));
 
-  PyTypeObject* type = fast_type();
+  PyTypeObject* type = method ? method_type() : fast_type();
   auto* f = PyObject_New(FastFunctionObject, type);
   if (!f) throw py::error_already_set();
   f->vectorcall = entry.second;
@@ -292,9 +369,18 @@ py::object make_fast_function(std::string_view name, std::string_view params,
   return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
 }
 
+}  // namespace
 }  // namespace fast_detail
 
 bool is_fast_function(py::handle obj) { return Py_TYPE(obj.ptr()) == fast_detail::fast_type(); }
+bool is_fast_method(py::handle obj) { return Py_TYPE(obj.ptr()) == fast_detail::method_type(); }
+
+namespace {
+// The sample of a pybind11 class with fast methods.
+struct SampleCounter {
+  double total = 0.0;
+};
+}  // namespace
 
 void register_fast_hooks(py::module_& m) {
   // The benchmark's two-float product three ways, and a sample with every
@@ -314,6 +400,28 @@ void register_fast_hooks(py::module_& m) {
     }
     return 1.0;
   });
+
+  // Fast methods on a pybind11 class (the receiver converted to the C++
+  // type) and on a class made by a class builder (the receiver as it is).
+  py::class_<SampleCounter> counter(m, "_FastCounter");
+  counter.def(py::init<>()).def_readonly("total", &SampleCounter::total);
+  def_fast_method(counter, "add", "(self, x, /, times=1, *, scale=1.0)",
+                  [](SampleCounter& self, double x, std::int64_t times, double scale) {
+                    self.total += x * static_cast<double>(times) * scale;
+                    return self.total;
+                  },
+                  "Adds x times times, scaled; the new total.");
+  def_fast_method(counter, "merged", "(self, other=None)", [](const SampleCounter& self, const SampleCounter* other) {
+    return self.total + (other ? other->total : 0.0);
+  });
+  ClassBuilder built(m, "_FastBuilt");
+  built.init("(self, prefix='')", [](const Args& a) { py::setattr(a[0], "prefix", a[1]); });
+  def_fast_method(built, "get", "(self, symbol, *, use_cache=True)",
+                  [](py::handle self, py::handle symbol, bool use_cache) {
+                    return py::make_tuple(self.attr("prefix"), symbol, use_cache);
+                  },
+                  "The prefix, the symbol and the flag.");
+  m.attr("_FastBuilt") = built.build();
 }
 
 }  // namespace qorvex::native

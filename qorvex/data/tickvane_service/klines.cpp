@@ -8,6 +8,8 @@
 
 #include "lookups.hpp"
 
+#include "qorvex/native/fastcall.hpp"
+
 #include "qorvex/native/datetime.hpp"
 #include "qorvex/native/errors.hpp"
 #include "qorvex/native/pynum.hpp"
@@ -455,12 +457,18 @@ void add_bar_hooks(py::module_& m) {
 }
 
 void add_bar_lookups(nv::ClassBuilder& cls) {
-  cls.method("get_intraday", "(self, symbol, lookback_days=2, *, use_cache=True)",
-             [](const nv::Args& a) { return get_intraday(a[0], a[1], nv::is_truthy(a[3])); },
-             "The latest one-minute klines as intraday records.");
-  cls.method("get_historical", "(self, symbol, start_date=None, end_date=None, interval='1d', *, use_cache=True)",
-             [](const nv::Args& a) { return get_historical(a[0], a[1], a[2], a[3], a[4], nv::is_truthy(a[5])); },
-             "Klines of a timeframe as the historical bar record.");
+  // Cache reads callers make per symbol: the fast method entry.
+  nv::def_fast_method(
+      cls, "get_intraday", "(self, symbol, lookback_days=2, *, use_cache=True)",
+      [](py::handle self, py::handle symbol, py::handle /*lookback_days*/, bool use_cache) {
+        return get_intraday(self, symbol, use_cache);
+      },
+      "The latest one-minute klines as intraday records.");
+  nv::def_fast_method(
+      cls, "get_historical", "(self, symbol, start_date=None, end_date=None, interval='1d', *, use_cache=True)",
+      [](py::handle self, py::handle symbol, py::handle start_date, py::handle end_date, py::handle interval,
+         bool use_cache) { return get_historical(self, symbol, start_date, end_date, interval, use_cache); },
+      "Klines of a timeframe as the historical bar record.");
 }
 
 }  // namespace qorvex::data::tickvane

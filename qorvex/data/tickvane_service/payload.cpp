@@ -219,7 +219,24 @@ PyObject* interned(const char* text) {
   return o;  // the reference is kept
 }
 
-py::object upper(py::handle obj) { return steal(PyObject_CallMethod(obj.ptr(), "upper", nullptr)); }
+py::object upper(py::handle obj) {
+  PyObject* o = obj.ptr();
+  if (PyUnicode_CheckExact(o) && PyUnicode_IS_ASCII(o)) {
+    // str.upper() of ASCII text maps a-z only; text without them is its own
+    // upper case (an equal str, and str cannot be changed or subclassed here).
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+    const Py_UCS1* text = PyUnicode_1BYTE_DATA(o);
+    Py_ssize_t i = 0;
+    while (i < n && !(text[i] >= 'a' && text[i] <= 'z')) ++i;
+    if (i == n) return py::reinterpret_borrow<py::object>(obj);
+    py::object out = steal(PyUnicode_New(n, 127));
+    Py_UCS1* dst = PyUnicode_1BYTE_DATA(out.ptr());
+    for (Py_ssize_t j = 0; j < n; ++j) dst[j] = (text[j] >= 'a' && text[j] <= 'z') ? text[j] - ('a' - 'A') : text[j];
+    return out;
+  }
+  static PyObject* name = interned("upper");
+  return steal(PyObject_CallMethodNoArgs(o, name));
+}
 
 LookupNames& lookup_names() {
   static LookupNames n;

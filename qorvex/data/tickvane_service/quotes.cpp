@@ -6,7 +6,10 @@
 
 #include "lookups.hpp"
 
+#include "qorvex/native/datetime.hpp"
 #include "qorvex/native/errors.hpp"
+#include "qorvex/native/fastcall.hpp"
+#include "qorvex/native/pylock.hpp"
 #include "qorvex/native/pynum.hpp"
 #include "qorvex/native/spread.hpp"
 
@@ -162,38 +165,21 @@ py::object fetch_price(py::handle self, py::handle symbol, py::handle sym_upper)
 
 // Interned attribute and method names of the memory path.
 struct MemoryNames {
-  PyObject *lock, *memory, *acquire, *release, *get;
+  PyObject *lock, *memory, *get;
 };
 const MemoryNames& memory_names() {
   static const MemoryNames n = [] {
     auto s = interned;
-    return MemoryNames{s("_mem_tick_lock"), s("_mem_tick_cache"), s("acquire"), s("release"), s("get")};
+    return MemoryNames{s("_mem_tick_lock"), s("_mem_tick_cache"), s("get")};
   }();
   return n;
 }
 
-// `with self._mem_tick_lock:` through vectorcalls (the lock is held briefly
-// and never while fetching).
-class MemoryLock {
+// `with self._mem_tick_lock:` (the lock is held briefly and never while
+// fetching).
+class MemoryLock : public nv::HeldLock {
  public:
-  explicit MemoryLock(py::handle self) {
-    const MemoryNames& n = memory_names();
-    lock_ = steal(PyObject_GetAttr(self.ptr(), n.lock));
-    steal(PyObject_CallMethodNoArgs(lock_.ptr(), n.acquire));
-  }
-  ~MemoryLock() {
-    PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), memory_names().release);
-    if (r == nullptr) {
-      PyErr_WriteUnraisable(lock_.ptr());
-    } else {
-      Py_DECREF(r);
-    }
-  }
-  MemoryLock(const MemoryLock&) = delete;
-  MemoryLock& operator=(const MemoryLock&) = delete;
-
- private:
-  py::object lock_;
+  explicit MemoryLock(py::handle self) : HeldLock(steal(PyObject_GetAttr(self.ptr(), memory_names().lock))) {}
 };
 
 void remember(py::handle self, py::handle sym_upper, const py::object& quote) {
@@ -203,10 +189,43 @@ void remember(py::handle self, py::handle sym_upper, const py::object& quote) {
   if (PyObject_SetItem(memory.ptr(), sym_upper.ptr(), entry.ptr()) < 0) throw py::error_already_set();
 }
 
+// The quote of a memory entry (stored_at, quote) stored less than a second
+// ago, or nothing: `if entry and time.time() - entry[0] < 1.0: entry[1]`.
+py::object fresh_quote(py::handle entry) {
+  PyObject* e = entry.ptr();
+  if (PyTuple_CheckExact(e) && PyTuple_GET_SIZE(e) == 2 && PyFloat_CheckExact(PyTuple_GET_ITEM(e, 0))) {
+    if (nv::seconds_since_below(PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(e, 0)), 1.0))
+      return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(e, 1));
+    return py::object();
+  }
+  if (!nv::is_truthy(entry)) return py::object();
+  double stored_at = nv::to_float(steal(PySequence_GetItem(e, 0)));
+  if (nv::seconds_since_below(stored_at, 1.0)) return steal(PySequence_GetItem(e, 1));
+  return py::object();
+}
+
 // The quote remembered for this symbol less than a second ago, if any.
 py::object remembered(py::handle self, py::handle sym_upper) {
-  MemoryLock held(self);
-  py::object memory = steal(PyObject_GetAttr(self.ptr(), memory_names().memory));
+  const MemoryNames& n = memory_names();
+  py::object lock = steal(PyObject_GetAttr(self.ptr(), n.lock));
+  if (PyUnicode_CheckExact(sym_upper.ptr()) && nv::lock_is_free(lock.ptr()) &&
+      nv::is_plain_attribute(self.ptr(), n.memory)) {
+    // The usual case, read as under the lock (pylock.hpp): a free lock, the
+    // memory an exact dict, a str key and a (float, quote) entry; no Python
+    // code runs from here to the return.
+    py::object memory = steal(PyObject_GetAttr(self.ptr(), n.memory));
+    if (PyDict_CheckExact(memory.ptr())) {
+      PyObject* e = PyDict_GetItemWithError(memory.ptr(), sym_upper.ptr());
+      if (e == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+      }
+      if (PyTuple_CheckExact(e) && PyTuple_GET_SIZE(e) == 2 && PyFloat_CheckExact(PyTuple_GET_ITEM(e, 0)))
+        return fresh_quote(e);
+    }
+  }
+  nv::HeldLock held(lock);
+  py::object memory = steal(PyObject_GetAttr(self.ptr(), n.memory));
   py::object entry;
   if (PyDict_CheckExact(memory.ptr())) {
     PyObject* e = PyDict_GetItemWithError(memory.ptr(), sym_upper.ptr());
@@ -216,18 +235,9 @@ py::object remembered(py::handle self, py::handle sym_upper) {
     }
     entry = py::reinterpret_borrow<py::object>(e);
   } else {
-    entry = steal(PyObject_CallMethodOneArg(memory.ptr(), memory_names().get, sym_upper.ptr()));
-    if (!nv::is_truthy(entry)) return py::object();
+    entry = steal(PyObject_CallMethodOneArg(memory.ptr(), n.get, sym_upper.ptr()));
   }
-  double stored_at;
-  if (PyTuple_CheckExact(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 2 && PyFloat_CheckExact(PyTuple_GET_ITEM(entry.ptr(), 0))) {
-    stored_at = PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(entry.ptr(), 0));
-    if (now_seconds() - stored_at < 1.0) return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry.ptr(), 1));
-    return py::object();
-  }
-  stored_at = nv::to_float(steal(PySequence_GetItem(entry.ptr(), 0)));
-  if (now_seconds() - stored_at < 1.0) return steal(PySequence_GetItem(entry.ptr(), 1));
-  return py::object();
+  return fresh_quote(entry);
 }
 
 }  // namespace
@@ -248,8 +258,7 @@ const char* ticks_market(py::handle symbol) { return is_bnb(symbol) ? "BNB" : "R
 // ---- get_price and the batch forms -------------------------------------------------
 
 py::object get_price(py::handle self, py::handle symbol, bool use_cache) {
-  static PyObject* upper_name = interned("upper");
-  py::object sym_upper = steal(PyObject_CallMethodNoArgs(symbol.ptr(), upper_name));
+  py::object sym_upper = upper(symbol);
   if (!use_cache) {
     py::object quote = fetch_price(self, symbol, sym_upper);
     remember(self, sym_upper, quote);
@@ -311,9 +320,10 @@ py::object get_market_watch_bulk(py::handle self, py::handle symbols) {
 }  // namespace
 
 void add_quote_lookups(nv::ClassBuilder& cls) {
-  cls.method("get_price", "(self, symbol, *, use_cache=True)",
-             [](const nv::Args& a) { return get_price(a[0], a[1], nv::is_truthy(a[2])); },
-             "The price quote of one symbol.");
+  // Called per symbol in callers' loops: the fast method entry.
+  nv::def_fast_method(cls, "get_price", "(self, symbol, *, use_cache=True)",
+                      [](py::handle self, py::handle symbol, bool use_cache) { return get_price(self, symbol, use_cache); },
+                      "The price quote of one symbol.");
   cls.method("get_latest_prices", "(self, symbols, *, use_cache=True)",
              [](const nv::Args& a) { return get_latest_prices(a[0], a[1], nv::is_truthy(a[2])); },
              "Map from upper-cased symbol to its price; failing symbols are left out.");

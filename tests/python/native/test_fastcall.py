@@ -97,3 +97,123 @@ def test_no_reference_is_leaked_or_lost():
     # Defaults are shared by every call and must survive them all.
     for _ in range(10000):
         assert _native._fast_sample(1.0, d=0)[4] == "x"
+
+
+# ---- methods -----------------------------------------------------------------------
+
+
+class _FastCounter:
+    """The Python twin of the pybind11 sample: the same qualname and parameters."""
+
+    def add(self, x, /, times=1, *, scale=1.0):
+        return None
+
+    def merged(self, other=None):
+        return None
+
+
+class _FastBuilt:
+    def get(self, symbol, *, use_cache=True):
+        return None
+
+
+METHOD_CALLS = [
+    ("add", (), {}),
+    ("add", (1,), {"x": 1}),
+    ("add", (), {"x": 1}),
+    ("add", (1, 2, 3), {}),
+    ("add", (1, 2), {"times": 3}),
+    ("add", (1,), {"scale": 2, "size": 1}),
+    ("add", (1, 2, 3), {"scale": 1}),
+    ("merged", (None, None), {}),
+    ("merged", (), {"other": None, "self": 1}),
+    ("get", (), {}),
+    ("get", ("A", True), {}),
+    ("get", ("A",), {"symbol": "B"}),
+    ("get", (), {"use_cache": False}),
+    ("get", ("A",), {"cache": False}),
+]
+
+
+@pytest.mark.parametrize("name,args,kwargs", METHOD_CALLS)
+def test_method_argument_errors_equal_a_python_method(name, args, kwargs):
+    native = _native._FastBuilt("p") if name == "get" else _native._FastCounter()
+    twin = _FastBuilt() if name == "get" else _FastCounter()
+    assert _outcome(getattr(native, name), args, kwargs) == _outcome(getattr(twin, name), args, kwargs)
+    # Called through the class, with the receiver given first, as well.
+    assert _outcome(getattr(type(native), name), (native,) + args, kwargs) == _outcome(
+        getattr(type(twin), name), (twin,) + args, kwargs)
+
+
+def test_methods_bind_their_receiver():
+    c = _native._FastCounter()
+    assert c.add(2) == 2.0
+    assert c.add(1, 3, scale=2) == 8.0
+    add = c.add  # a bound method, called many times
+    assert [add(1.0) for _ in range(3)] == [9.0, 10.0, 11.0]
+    assert _native._FastCounter.add(c, 1, times=2) == 13.0 == c.total
+    other = _native._FastCounter()
+    other.add(7)
+    assert c.merged(other) == 20.0 and c.merged() == c.merged(None) == 13.0
+    b = _native._FastBuilt("p:")
+    assert b.get("X") == ("p:", "X", True)
+    assert b.get(symbol="Y", use_cache=0) == ("p:", "Y", False)
+
+
+def test_a_pybind11_receiver_or_argument_of_another_type_is_refused():
+    with pytest.raises(TypeError, match=r"^descriptor 'add' for 'qorvex\._native\._FastCounter' objects "
+                                        r"doesn't apply to a 'int' object$"):
+        _native._FastCounter.add(3, 1)
+    with pytest.raises(TypeError, match=r"^_FastCounter\.merged\(\) argument 'other' must be "
+                                        r"qorvex\._native\._FastCounter, not str$"):
+        _native._FastCounter().merged("x")
+
+
+def test_method_signature_and_identity():
+    for cls, twin, name in [(_native._FastCounter, _FastCounter, "add"), (_native._FastBuilt, _FastBuilt, "get")]:
+        fn = getattr(cls, name)
+        instance = cls() if cls is _native._FastCounter else cls("p")
+        assert inspect.signature(fn) == inspect.signature(getattr(twin, name))  # self shown
+        assert inspect.signature(getattr(instance, name)) == inspect.signature(getattr(twin(), name))  # self dropped
+        assert fn.__name__ == name
+        assert fn.__qualname__ == f"{cls.__name__}.{name}"
+        assert fn.__module__ == "qorvex._native"
+        assert getattr(instance, name).__func__ is fn
+        assert getattr(instance, name).__self__ is instance
+        assert repr(getattr(instance, name)).startswith(f"<bound method {cls.__name__}.{name} of ")
+        assert pickle.loads(pickle.dumps(fn)) is fn
+    assert str(inspect.signature(_native._FastCounter.add)) == "(self, x, /, times=1, *, scale=1.0)"
+    assert _native._FastBuilt.get.__doc__ == "The prefix, the symbol and the flag."
+
+
+def test_a_python_subclass_or_instance_attribute_overrides_a_method():
+    class Counter(_native._FastCounter):
+        def add(self, x, /, times=1, *, scale=1.0):
+            return ("python", super().add(x, times, scale=scale))
+
+    class Built(_native._FastBuilt):
+        def get(self, symbol, *, use_cache=True):
+            return "python"
+
+    c = Counter()
+    assert c.add(2) == ("python", 2.0)
+    assert c.merged() == 2.0  # the inherited fast method takes the subclass instance
+    b = Built()
+    assert b.get("X") == "python"
+    assert _native._FastBuilt.get(b, "X") == ("", "X", True)
+    plain = _native._FastBuilt()
+    plain.get = lambda symbol: "instance"
+    assert plain.get("X") == "instance"
+
+
+def test_methods_leak_no_reference():
+    import sys
+
+    marker = object()
+    b = _native._FastBuilt("p")
+    before = (sys.getrefcount(marker), sys.getrefcount(b))
+    for _ in range(10000):
+        b.get(marker)
+        _outcome(b.get, (marker, 1), {})
+        _outcome(_native._FastCounter.add, (marker, 1), {})
+    assert (sys.getrefcount(marker), sys.getrefcount(b)) == before

@@ -140,6 +140,16 @@ QORVEX_NATIVE_API int64_t now_us() noexcept;
 // Pins the clock at a value (nullopt: follow the system clock again).
 QORVEX_NATIVE_API void pin_clock(std::optional<int64_t> epoch_us) noexcept;
 QORVEX_NATIVE_API std::optional<int64_t> pinned_clock() noexcept;
+// `now_us() / 1e6 - since_seconds < span_seconds`: the freshness check of
+// per-item reads ("stored less than a second ago"), with the same result.
+// Reading the precise clock costs more than such a read (about 0.1 us on
+// these machines); the kernel's coarse clock (the precise clock's reading at
+// its last tick, a few ns to read) decides first when it is sure: while it
+// says at least kCoarseClockMarginUs less than the span has passed, the
+// precise clock says less than the span too. Otherwise (near the end of the
+// span, a pinned clock) the precise clock decides.
+inline constexpr int64_t kCoarseClockMarginUs = 100000;
+QORVEX_NATIVE_API bool seconds_since_below(double since_seconds, double span_seconds) noexcept;
 
 // ---- ISO 8601 text --------------------------------------------------------
 

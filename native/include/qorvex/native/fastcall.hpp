@@ -1,5 +1,5 @@
 #pragma once
-// The fast call entry: module-level functions that callers invoke per item.
+// The fast call entry: functions and methods that callers invoke per item.
 //
 // pybind11's dispatch costs about 0.2 us a call, more than a Python function
 // of the same arithmetic. A fast function is a vectorcall object (the calling
@@ -31,10 +31,47 @@
 //   pybind11::handle / pybind11::object
 //                       the argument itself
 //   std::optional<T>    None gives std::nullopt, anything else converts as T
+//   T& / const T&       an instance of the pybind11 class bound for T (or of
+//                       a Python subclass of it); anything else raises
+//                       TypeError (for `self`, the text of a method
+//                       descriptor: "descriptor 'f' for 'm.T' objects doesn't
+//                       apply to a 'int' object")
+//   T*                  the same, None giving nullptr
 // Return types: double, integers, bool, std::string(_view), pybind11 objects,
 // void (None), std::optional<T> (None when empty), std::pair/std::tuple
 // (a tuple). C++ exceptions become Python errors as in pybind11 functions
 // (std::invalid_argument -> ValueError, py::error_already_set as it is, ...).
+//
+// Methods: the same entry as a method of a class, for the methods callers
+// call per item (price queries, cache reads, per-tick updates):
+//
+//   nv::ClassBuilder cls(m, "TickvaneService");          // classes.hpp
+//   nv::def_fast_method(cls, "get_price", "(self, symbol, *, use_cache=True)",
+//                       [](py::handle self, py::handle symbol, bool use_cache) { ... });
+//
+//   py::class_<Feed> feed(m, "Feed");                      // a pybind11 class
+//   nv::def_fast_method(feed, "last_price", "(self, symbol, /)",
+//                       [](Feed& self, std::string_view symbol) { return self.last(symbol); });
+//
+// `params` includes `self`, which receives the instance. The method object is
+// a descriptor like a Python function's: `obj.name(...)` calls it with no
+// bound-method object made (the interpreter's method call), `obj.name` gives
+// a bound method whose calls prepend `self` without allocating, `Cls.name` is
+// the method itself. `__qualname__` is "Cls.name" (also in the TypeError
+// texts, as for a Python method), `__name__` "name", `inspect.signature` shows
+// `self` on the class and drops it on an instance, and a subclass that
+// defines the name in Python overrides it as usual.
+//
+// Adopting it: a method that callers invoke per item in their own loops (the
+// price queries of stream clients and tick sources, cache reads, per-tick
+// updates) moves from `cls.method(name, params, [](const Args& a) {...})` of
+// classes.hpp, or from `py::class_::def`, to def_fast_method with the same
+// name and parameter list; only the C++ function's parameters become typed
+// (py::handle where the Python value is used as it is). Its state is best
+// read as pylock.hpp describes for reads that `with lock:` guards, and a
+// freshness check with seconds_since_below (datetime.hpp). Measured here, a
+// warm TickvaneService.get_price from memory went from about 250 ns to 90 ns
+// with the three, against 350 ns for plain Python.
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
@@ -43,6 +80,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #include "qorvex/native/errors.hpp"
@@ -79,6 +117,53 @@ struct remove_optional<std::optional<T>> {
   using type = T;
   static constexpr bool is_optional = true;
 };
+
+// Raises the TypeError of argument `index` of `fn` that is not an instance
+// of `type` (the pybind11 class of the C++ parameter); returns false.
+QORVEX_NATIVE_API bool arg_instance_error(PyObject* o, const std::type_info& type, PyObject* fn, int index);
+
+// A class type that converts through pybind11's registry (not one of the
+// plain parameter types above).
+template <class T>
+constexpr bool is_bound_class_v = std::is_class_v<T> && !std::is_same_v<T, std::string> &&
+                                  !std::is_same_v<T, std::string_view> && !std::is_base_of_v<py::handle, T> &&
+                                  !remove_optional<T>::is_optional;
+
+// Where the converted argument of a parameter of type A is kept during the
+// call, and how it is handed to the C++ function.
+template <class A>
+struct Slot {
+  using type = std::decay_t<A>;
+  static decltype(auto) pass(type& v) { return std::forward<A>(v); }
+};
+template <class A>
+  requires(std::is_lvalue_reference_v<A> && is_bound_class_v<std::remove_cvref_t<A>>)
+struct Slot<A> {
+  using type = std::remove_cvref_t<A>*;
+  static constexpr bool allow_none = false;
+  static A pass(type& v) { return *v; }
+};
+template <class A>
+  requires(std::is_pointer_v<A> && is_bound_class_v<std::remove_cv_t<std::remove_pointer_t<A>>>)
+struct Slot<A> {
+  using type = std::remove_cv_t<std::remove_pointer_t<A>>*;
+  static constexpr bool allow_none = true;
+  static A pass(type& v) { return v; }
+};
+
+template <class T>
+bool convert_instance(PyObject* o, T*& out, bool allow_none, PyObject* fn, int index) {
+  if (o == Py_None && allow_none) {
+    out = nullptr;
+    return true;
+  }
+  py::detail::make_caster<T> caster;
+  if (o != Py_None && caster.load(py::handle(o), false)) {
+    out = static_cast<T*>(caster.value);
+    return true;
+  }
+  return arg_instance_error(o, typeid(T), fn, index);
+}
 
 template <class T>
 bool convert_plain(PyObject* o, T& out, PyObject* fn, int index) {
@@ -132,6 +217,15 @@ bool convert(PyObject* o, T& out, PyObject* fn, int index) {
     return true;
   } else {
     return convert_plain(o, out, fn, index);
+  }
+}
+
+template <class A>
+bool convert_slot(PyObject* o, typename Slot<A>::type& out, PyObject* fn, int index) {
+  if constexpr (requires { Slot<A>::allow_none; }) {
+    return convert_instance(o, out, Slot<A>::allow_none, fn, index);
+  } else {
+    return convert(o, out, fn, index);
   }
 }
 
@@ -222,15 +316,15 @@ struct InvokerOf final : Invoker {
  private:
   template <std::size_t... I>
   PyObject* call(PyObject* fn, PyObject* const* args, std::index_sequence<I...>) {
-    std::tuple<std::decay_t<A>...> values;
-    if (!(convert(args[I], std::get<I>(values), fn, static_cast<int>(I)) && ...)) return nullptr;
+    std::tuple<typename Slot<A>::type...> values;
+    if (!(convert_slot<A>(args[I], std::get<I>(values), fn, static_cast<int>(I)) && ...)) return nullptr;
     try {
       using R = std::invoke_result_t<F&, A...>;
       if constexpr (std::is_void_v<R>) {
-        fn_(std::forward<A>(std::get<I>(values))...);
+        fn_(Slot<A>::pass(std::get<I>(values))...);
         return Py_NewRef(Py_None);
       } else {
-        return to_python(fn_(std::forward<A>(std::get<I>(values))...));
+        return to_python(fn_(Slot<A>::pass(std::get<I>(values))...));
       }
     } catch (...) {
       set_error_from_current_exception();
@@ -264,6 +358,11 @@ std::pair<Invoker*, vectorcallfunc> make_invoker(F f) {
 QORVEX_NATIVE_API py::object make_fast_function(std::string_view name, std::string_view params,
                                                 std::pair<Invoker*, vectorcallfunc> invoker, std::string_view doc,
                                                 std::string_view module);
+// The same as a method (a descriptor binding its first parameter); `qualname`
+// is "Cls.name".
+QORVEX_NATIVE_API py::object make_fast_method_object(std::string_view qualname, std::string_view params,
+                                                     std::pair<Invoker*, vectorcallfunc> invoker, std::string_view doc,
+                                                     std::string_view module);
 
 }  // namespace fast_detail
 
@@ -285,8 +384,34 @@ void def_fast(pybind11::module_& m, const char* name, std::string_view params, F
   m.attr(name) = make_fast(name, params, std::move(fn), doc, module);
 }
 
-// True when `obj` is a fast function object.
+// A fast method named `qualname` ("Cls.name") over `params` (as in a Python
+// def, `self` first) and `fn`, whose first parameter receives the instance.
+// Store it in a class namespace; def_fast_method does that. Throws
+// std::invalid_argument as make_fast does, and when the list has no leading
+// positional parameter for `self`.
+template <class F>
+pybind11::object make_fast_method(std::string_view qualname, std::string_view params, F fn, std::string_view doc = {},
+                                  std::string_view module = {}) {
+  return fast_detail::make_fast_method_object(qualname, params, fast_detail::make_invoker(std::move(fn)), doc, module);
+}
+
+// make_fast_method(...) stored on a class under `name`, with the class's
+// qualname and module: `cls` is a class builder of classes.hpp (before
+// build()) or a class object (a py::class_, or any type).
+template <class Cls, class F>
+void def_fast_method(Cls& cls, const char* name, std::string_view params, F fn, std::string_view doc = {}) {
+  if constexpr (std::is_base_of_v<pybind11::handle, Cls>) {
+    std::string qualname = pybind11::str(cls.attr("__qualname__")).template cast<std::string>() + "." + name;
+    std::string module = pybind11::str(cls.attr("__module__")).template cast<std::string>();
+    pybind11::setattr(cls, name, make_fast_method(qualname, params, std::move(fn), doc, module));
+  } else {
+    cls.attr(name, make_fast_method(cls.qualname() + "." + name, params, std::move(fn), doc, cls.module()));
+  }
+}
+
+// True when `obj` is a fast function object (or a fast method object).
 QORVEX_NATIVE_API bool is_fast_function(pybind11::handle obj);
+QORVEX_NATIVE_API bool is_fast_method(pybind11::handle obj);
 
 // Puts the fast-call samples for tests and benchmarks on the private module
 // (`_fast_mul`, `_pybind_mul`, ...).
