@@ -416,11 +416,11 @@ void register_fast_hooks(py::module_& m) {
   });
   ClassBuilder built(m, "_FastBuilt");
   built.init("(self, prefix='')", [](const Args& a) { py::setattr(a[0], "prefix", a[1]); });
-  def_fast_method(built, "get", "(self, symbol, *, use_cache=True)",
-                  [](py::handle self, py::handle symbol, bool use_cache) {
-                    return py::make_tuple(self.attr("prefix"), symbol, use_cache);
-                  },
-                  "The prefix, the symbol and the flag.");
+  built.fast_method("get", "(self, symbol, *, use_cache=True)",
+                    [](py::handle self, py::handle symbol, bool use_cache) {
+                      return py::make_tuple(self.attr("prefix"), symbol, use_cache);
+                    },
+                    "The prefix, the symbol and the flag.");
   m.attr("_FastBuilt") = built.build();
 }
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "qorvex/native/export.hpp"
+#include "qorvex/native/fastcall.hpp"
 #include "qorvex/native/patch.hpp"
 #include "qorvex/native/signature.hpp"
 
@@ -103,6 +104,12 @@ class ClassBuilderBase {
   template <class F>
   Self& method(std::string name, std::string_view params, F f, std::string doc = {}) {
     return attr(name, make_method(name, params, std::move(f), std::move(doc)));
+  }
+  // A method through the fast call entry (fastcall.hpp): the C++ function's
+  // parameters are typed, for methods that callers invoke per item.
+  template <class F>
+  Self& fast_method(const std::string& name, std::string_view params, F f, std::string_view doc = {}) {
+    return attr(name, make_fast_method(qualname_ + "." + name, params, std::move(f), doc, module_));
   }
   // A classmethod; the first parameter receives the class.
   template <class F>

@@ -48,6 +48,8 @@
 //   nv::ClassBuilder cls(m, "TickvaneService");          // classes.hpp
 //   nv::def_fast_method(cls, "get_price", "(self, symbol, *, use_cache=True)",
 //                       [](py::handle self, py::handle symbol, bool use_cache) { ... });
+//   // or, in a chain of builder calls:
+//   //   .fast_method("get_price", "(self, symbol, *, use_cache=True)", [](...) { ... })
 //
 //   py::class_<Feed> feed(m, "Feed");                      // a pybind11 class
 //   nv::def_fast_method(feed, "last_price", "(self, symbol, /)",
@@ -64,14 +66,15 @@
 //
 // Adopting it: a method that callers invoke per item in their own loops (the
 // price queries of stream clients and tick sources, cache reads, per-tick
-// updates) moves from `cls.method(name, params, [](const Args& a) {...})` of
-// classes.hpp, or from `py::class_::def`, to def_fast_method with the same
-// name and parameter list; only the C++ function's parameters become typed
-// (py::handle where the Python value is used as it is). Its state is best
-// read as pylock.hpp describes for reads that `with lock:` guards, and a
-// freshness check with seconds_since_below (datetime.hpp). Measured here, a
-// warm TickvaneService.get_price from memory went from about 250 ns to 90 ns
-// with the three, against 350 ns for plain Python.
+// updates) moves from `.method(name, params, [](const Args& a) {...})` of
+// classes.hpp to `.fast_method(...)`, or from `py::class_::def` to
+// def_fast_method, with the same name and parameter list; only the C++
+// function's parameters become typed (py::handle where the Python value is
+// used as it is). Its state is best read as pylock.hpp describes for reads
+// that `with lock:` guards, and a freshness check made with
+// seconds_since_below (datetime.hpp). Measured here, a warm
+// TickvaneService.get_price from memory went from about 250 ns to 90 ns with
+// the three, against 350 ns for plain Python.
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
@@ -405,7 +408,7 @@ void def_fast_method(Cls& cls, const char* name, std::string_view params, F fn, 
     std::string module = pybind11::str(cls.attr("__module__")).template cast<std::string>();
     pybind11::setattr(cls, name, make_fast_method(qualname, params, std::move(fn), doc, module));
   } else {
-    cls.attr(name, make_fast_method(cls.qualname() + "." + name, params, std::move(fn), doc, cls.module()));
+    cls.fast_method(name, params, std::move(fn), doc);
   }
 }
 
