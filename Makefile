@@ -20,9 +20,10 @@ test: build
 bench: build
 	QORVEX_BUILD=$(BUILD) PYTHONPATH=$(BUILD)/package $(PYTHON) bench/run.py --build $(BUILD)
 
+# The stream client's demonstration against the local market simulator
+# (about 15 seconds; DEMO_SECONDS=N changes it).
 demo: build
-	@echo "make demo will run a paper-trading session against the local market simulator;"
-	@echo "no runnable program exists yet."
+	@PYTHON=$(PYTHON) BUILD=$(BUILD) scripts/demo
 
 # The local market simulator; pass options as SIM_ARGS="--speed 60 --port 8765".
 sim: deps

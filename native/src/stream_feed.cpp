@@ -1,0 +1,51 @@
+#include "qorvex/native/stream_feed.hpp"
+
+#include <exception>
+
+#include "qorvex/native/errors.hpp"
+
+namespace qorvex::native {
+
+namespace py = pybind11;
+
+namespace {
+
+std::string utf8(py::handle text) {
+  py::object s = py::str(text);
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+  if (!p) throw py::error_already_set();
+  return std::string(p, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+std::string feed_stream_address(py::handle ws_url, py::handle paper, py::handle settings) {
+  std::string base;
+  if (!ws_url.is_none()) base = utf8(ws_url.attr("strip")());
+  if (base.empty()) base = utf8(settings.attr("resolve_backend_ws_base")(py::arg("paper") = paper));
+  if (base.find("/ws/") != std::string::npos) return base;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/ws/market";
+}
+
+Task<void> run_feed(py::object client, py::object symbols, std::string failure_message, const Logger& logger,
+                    std::string connected_line) {
+  py::object started = co_await client.attr("start")(symbols);
+  if (!started.cast<bool>()) raise_error(PyExc_ConnectionError, failure_message);
+  logger.info(connected_line);
+  std::exception_ptr error;
+  py::object task = client.attr("_receive_task");
+  if (!task.is_none()) {
+    py::object cancelled = py::module_::import("asyncio").attr("CancelledError");
+    try {
+      co_await task;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(cancelled)) error = std::current_exception();
+    }
+  }
+  co_await client.attr("stop")();
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace qorvex::native

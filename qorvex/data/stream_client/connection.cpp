@@ -1,0 +1,303 @@
+// PSXStreamClient's connection and lifecycle: connect, disconnect, the
+// receive loop with its time-out and its one reconnection attempt, start and
+// stop. All of it runs on the event loop that awaits start; the WebSocket
+// connection is a `websockets` client connection awaited from here.
+#include "client.hpp"
+#include "qorvex/native/classes.hpp"
+#include "qorvex/native/coro_loop.hpp"
+#include "qorvex/native/errors.hpp"
+
+namespace stream_client {
+
+namespace {
+
+constexpr double kPingInterval = 30.0;
+constexpr double kPingTimeout = 10.0;
+constexpr double kReceiveTimeout = 60.0;
+// Bytes the connection buffers before it stops reading the socket: room for
+// many messages, so a busy stream is read in long runs.
+constexpr long kReadLimit = 1 << 20;
+
+py::object redacting_adapter_class;
+
+py::module_ asyncio() { return py::module_::import("asyncio"); }
+
+void set(py::handle self, const char* name, py::handle value) { py::setattr(self, name, value); }
+
+// The credentials the client holds, by the choice of the protocol: the key
+// pair when both are set, else the trimmed token.
+mk::StreamCredentials credentials_of(py::handle self) {
+  mk::StreamCredentials c;
+  py::object key = self.attr("api_key");
+  py::object secret = self.attr("secret_key");
+  if (PyObject_IsTrue(key.ptr()) == 1 && PyObject_IsTrue(secret.ptr()) == 1) {
+    c.api_key = text_of(key);
+    c.secret_key = text_of(secret);
+    return c;
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  py::object token = self.attr("token");
+  if (PyObject_IsTrue(token.ptr()) != 1) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return c;
+  }
+  c.token = text_of(token.attr("strip")());
+  return c;
+}
+
+// A logger for the connection library that writes its records with the
+// credentials taken out (its debug lines quote the request path).
+py::object redacting_logger(const std::string& address, const std::string& shown, const mk::StreamCredentials& c) {
+  py::object base = py::module_::import("logging").attr("getLogger")("websockets.client");
+  py::object adapter = redacting_adapter_class(base, py::dict());
+  py::setattr(adapter, "_redaction",
+              py::make_tuple(address, shown, c.api_key, c.secret_key, c.token));
+  return adapter;
+}
+
+py::object adapter_log(const nv::Args& a) {
+  py::handle self = a[0];
+  py::handle level = a[1];
+  py::object logger = self.attr("logger");
+  if (!logger.attr("isEnabledFor")(level).cast<bool>()) return py::none();
+  py::object msg = py::str(a[2]);
+  py::tuple args = py::reinterpret_borrow<py::tuple>(a[3]);
+  py::dict kwargs = py::reinterpret_borrow<py::dict>(a[4]);
+  if (py::len(args) > 0) {
+    // As a LogRecord formats: a single mapping argument is the mapping.
+    py::object fmt_args = args;
+    if (py::len(args) == 1 && PyMapping_Check(args[0].ptr()) && !PyUnicode_Check(args[0].ptr()) &&
+        !PySequence_Check(args[0].ptr())) {
+      fmt_args = args[0];
+    }
+    msg = py::reinterpret_steal<py::object>(PyNumber_Remainder(msg.ptr(), fmt_args.ptr()));
+    if (!msg) throw py::error_already_set();
+  }
+  py::tuple r = self.attr("_redaction");
+  mk::StreamCredentials c{r[2].cast<std::string>(), r[3].cast<std::string>(), r[4].cast<std::string>()};
+  std::string text = mk::redact(text_of(msg), r[0].cast<std::string>(), r[1].cast<std::string>(), c);
+  logger.attr("log")(level, text, **kwargs);
+  return py::none();
+}
+
+// The WebSocket connection is closed (websockets' ConnectionClosed).
+bool is_connection_closed(const py::error_already_set& e) {
+  return e.matches(py::module_::import("websockets.exceptions").attr("ConnectionClosed"));
+}
+
+// The next message if one is already waiting (`recv()` that returns without
+// suspending), else nothing; a closed connection raises as recv does.
+std::optional<py::object> ready_message(const py::object& ws) {
+  py::object coro = ws.attr("recv")();
+  PyObject* result = nullptr;
+  PySendResult r = PyIter_Send(coro.ptr(), Py_None, &result);
+  if (r == PYGEN_RETURN) return py::reinterpret_steal<py::object>(result);
+  if (r == PYGEN_ERROR) throw py::error_already_set();
+  Py_XDECREF(result);
+  // It had to wait: drop this wait (recv is safe to abandon) and wait with
+  // the time-out instead.
+  coro.attr("close")();
+  return std::nullopt;
+}
+
+// Sends a pong; a failure is one of the message's failures.
+nv::Task<void> send_pong_text(py::handle self, std::string text) {
+  bool failed = false;
+  std::string error;
+  try {
+    py::object ws = self.attr("ws");
+    if (PyObject_IsTrue(ws.ptr()) == 1) co_await ws.attr("send")(py::str(text));
+  } catch (py::error_already_set& e) {
+    if (!nv::is_ordinary_error(e)) throw;
+    failed = true;
+    error = nv::error_text(e);
+  }
+  if (failed) log().error("Error handling message: " + error);
+}
+
+py::object spawn_receive_loop(py::handle self) {
+  py::object owner = py::reinterpret_borrow<py::object>(self);
+  return nv::spawn_task(nv::to_python(receive_loop(self).named("PSXStreamClient._receive_loop").owned_by(owner)));
+}
+
+}  // namespace
+
+void init_connection(py::module_& m) {
+  py::object adapter_base = py::module_::import("logging").attr("LoggerAdapter");
+  redacting_adapter_class = nv::ClassBuilder(m, "_RedactingLogger")
+                                .base(adapter_base)
+                                .doc("The connection library's logger with the stream credentials taken out.")
+                                .method("log", "(self, level, msg, /, *args, **kwargs)", adapter_log)
+                                .build();
+  m.attr("_RedactingLogger") = redacting_adapter_class;
+}
+
+void notify_connection(py::handle self, bool connected) {
+  py::object callbacks = self.attr("connection_callbacks");
+  py::object flag = py::bool_(connected);
+  for (py::handle fn : callbacks) {
+    PyObject* r = PyObject_CallOneArg(fn.ptr(), flag.ptr());
+    if (r) {
+      Py_DECREF(r);
+      continue;
+    }
+    py::error_already_set e;
+    if (!nv::is_ordinary_error(e)) throw e;
+    log().error("Connection callback error: " + nv::error_text(e));
+  }
+}
+
+nv::Task<bool> connect(py::handle self) {
+  std::string shown, address;
+  mk::StreamCredentials credentials;
+  bool failed = false;
+  std::string failure;
+  try {
+    std::string plain = text_of(self.attr("ws_url"));
+    shown = mk::display_address(plain);
+    log().info("Connecting to " + shown + "...");
+    credentials = credentials_of(self);
+    address = mk::append_query(plain, mk::credential_query(credentials));
+    py::object websockets = py::module_::import("websockets");
+    py::object connection = co_await websockets.attr("connect")(
+        py::str(address), py::arg("ping_interval") = kPingInterval, py::arg("ping_timeout") = kPingTimeout, py::arg("read_limit") = kReadLimit,
+        py::arg("logger") = redacting_logger(address, shown, credentials));
+    set(self, "ws", connection);
+    set(self, "is_connected", py::bool_(true));
+    set(self, "reconnect_delay", py::float_(1.0));
+    log().info("✅ WebSocket connected");
+  } catch (py::error_already_set& e) {
+    if (!nv::is_ordinary_error(e)) throw;
+    failed = true;
+    failure = nv::error_text(e);
+  } catch (const std::exception& e) {
+    failed = true;
+    failure = e.what();
+  }
+  if (failed) {
+    log().error("WebSocket connection failed: " + mk::redact(failure, address, shown, credentials));
+    set(self, "is_connected", py::bool_(false));
+    co_return false;
+  }
+  notify_connection(self, true);
+  co_return true;
+}
+
+nv::Task<void> disconnect(py::handle self) {
+  py::object ws = self.attr("ws");
+  if (PyObject_IsTrue(ws.ptr()) == 1) {
+    try {
+      co_await ws.attr("close")();
+    } catch (py::error_already_set& e) {
+      if (!nv::is_ordinary_error(e)) throw;  // a failed close is ignored
+    }
+  }
+  set(self, "is_connected", py::bool_(false));
+  notify_connection(self, false);
+  log().info("WebSocket disconnected");
+}
+
+nv::Task<void> receive_loop(py::handle self) {
+  std::shared_ptr<Core> core = core_of(self);
+  std::exception_ptr pending;  // a cancellation or an exit: no reconnection
+  try {
+    while (truthy_attr(self, "is_running")) {
+      py::object ws = self.attr("ws");
+      if (PyObject_IsTrue(ws.ptr()) != 1) break;
+      std::optional<py::object> message = ready_message(ws);
+      if (!message) {
+        py::module_ aio = asyncio();
+        bool timed_out = false;
+        try {
+          message = co_await aio.attr("wait_for")(ws.attr("recv")(), kReceiveTimeout);
+        } catch (py::error_already_set& e) {
+          if (!e.matches(aio.attr("TimeoutError"))) throw;
+          timed_out = true;
+        }
+        if (timed_out) {
+          log().warning("WebSocket receive timeout (60s)");
+          continue;
+        }
+      }
+      std::optional<std::string> pong = dispatch(self, *core, *message);
+      if (pong) co_await send_pong_text(self, std::move(*pong));
+    }
+  } catch (py::error_already_set& e) {
+    if (is_connection_closed(e)) {
+      log().warning("WebSocket connection closed");
+    } else if (nv::is_ordinary_error(e)) {
+      log().error("Error in receive loop: " + nv::error_text(e));
+    } else {
+      pending = std::current_exception();
+    }
+  } catch (const std::exception& e) {
+    log().error(std::string("Error in receive loop: ") + e.what());
+  }
+  co_await disconnect(self);
+  if (!pending && truthy_attr(self, "auto_reconnect") && truthy_attr(self, "is_running")) {
+    py::object delay = self.attr("reconnect_delay");
+    log().info("Attempting reconnection in " + text_of(delay) + "s...");
+    co_await asyncio().attr("sleep")(delay);
+    py::object doubled = py::reinterpret_steal<py::object>(PyNumber_Multiply(delay.ptr(), py::int_(2).ptr()));
+    if (!doubled) throw py::error_already_set();
+    set(self, "reconnect_delay", py::module_::import("builtins").attr("min")(doubled, self.attr("max_reconnect_delay")));
+    if (co_await connect(self)) set(self, "_receive_task", spawn_receive_loop(self));
+  }
+  if (pending) std::rethrow_exception(pending);
+}
+
+nv::Task<bool> start(py::handle self, py::object symbols) {
+  if (truthy_attr(self, "is_running")) {
+    log().warning("WebSocket client already running");
+    co_return false;
+  }
+  set(self, "is_running", py::bool_(true));
+  bool connected = false;
+  std::exception_ptr failure;
+  try {
+    if (PyObject_IsTrue(symbols.ptr()) == 1) {
+      set_symbols(*core_of(self), upper_symbols(symbols));
+    } else if (PyErr_Occurred()) {
+      throw py::error_already_set();
+    }
+    connected = co_await connect(self);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure || !connected) {
+    // A start that failed, or raised, leaves the client idle.
+    set(self, "is_running", py::bool_(false));
+    if (failure) std::rethrow_exception(failure);
+    co_return false;
+  }
+  set(self, "_receive_task", spawn_receive_loop(self));
+  log().info("WebSocket client started");
+  co_return true;
+}
+
+nv::Task<void> stop(py::handle self) {
+  if (!truthy_attr(self, "is_running")) co_return;
+  set(self, "is_running", py::bool_(false));
+  py::object task = self.attr("_receive_task");
+  // Its end was reported where it happened; what it ended with is not
+  // raised again here.
+  if (!task.is_none()) co_await nv::cancel_and_wait(task);
+  co_await disconnect(self);
+  log().info("WebSocket client stopped");
+}
+
+nv::Task<void> send_pong_py(py::handle self, py::object timestamp) {
+  py::object ws = self.attr("ws");
+  if (PyObject_IsTrue(ws.ptr()) != 1) co_return;
+  py::dict pong;
+  pong["type"] = "pong";
+  pong["timestamp"] = timestamp;
+  co_await ws.attr("send")(py::module_::import("json").attr("dumps")(pong));
+}
+
+nv::Task<void> handle_message_py(py::handle self, py::object message) {
+  std::optional<std::string> pong = dispatch(self, *core_of(self), message);
+  if (pong) co_await send_pong_text(self, std::move(*pong));
+}
+
+}  // namespace stream_client

@@ -1,0 +1,270 @@
+// qorvex.tick_feed: TickFeed, the blocking and awaitable tick feed of the
+// backend's market stream, a thin owner of one PSXStreamClient.
+#include <pybind11/pybind11.h>
+
+#include "qorvex/native/classes.hpp"
+#include "qorvex/native/coro.hpp"
+#include "qorvex/native/coro_loop.hpp"
+#include "qorvex/native/errors.hpp"
+#include "qorvex/native/output.hpp"
+#include "qorvex/native/patch.hpp"
+#include "qorvex/native/signature.hpp"
+#include "qorvex/native/stream_feed.hpp"
+
+namespace py = pybind11;
+namespace nv = qorvex::native;
+
+namespace {
+
+const nv::Logger& log() {
+  static const nv::Logger* logger = new nv::Logger("qorvex.tick_feed");
+  return *logger;
+}
+
+nv::PatchPoint settings_point;
+nv::PatchPoint client_class;
+
+py::module_ asyncio() { return py::module_::import("asyncio"); }
+
+// symbol.strip().upper(): a symbol as subscribe and unsubscribe take it.
+py::object trimmed_upper(py::handle symbol) { return symbol.attr("strip")().attr("upper")(); }
+
+void init_feed(const nv::Args& a) {
+  py::handle self = a[0];
+  std::string address = nv::feed_stream_address(a["ws_url"], a["paper"], settings_point.get());
+  py::object client = client_class(py::arg("ws_url") = address, py::arg("token") = a["token"],
+                                   py::arg("api_key") = a["api_key"], py::arg("secret_key") = a["secret_key"],
+                                   py::arg("paper") = a["paper"]);
+  py::setattr(self, "_client", client);
+  py::list symbols;
+  py::handle given = a["symbols"];
+  if (PyObject_IsTrue(given.ptr()) == 1) {
+    for (py::handle s : given) symbols.append(s.attr("upper")());
+  } else if (PyErr_Occurred()) {
+    throw py::error_already_set();
+  }
+  py::setattr(self, "_symbols", symbols);
+}
+
+void subscribe(py::handle self, py::handle symbol) {
+  py::object s = trimmed_upper(symbol);
+  py::list symbols = self.attr("_symbols");
+  if (!symbols.contains(s)) symbols.append(s);
+  self.attr("_client").attr("add_symbol")(s);
+}
+
+void unsubscribe(py::handle self, py::handle symbol) {
+  py::object s = trimmed_upper(symbol);
+  py::list kept;
+  for (py::handle x : self.attr("_symbols")) {
+    if (!x.equal(s)) kept.append(x);
+  }
+  py::setattr(self, "_symbols", kept);
+  self.attr("_client").attr("remove_symbol")(s);
+}
+
+// The run on the caller's loop; the feed remembers that loop meanwhile, so
+// that stop() from another thread can reach it.
+nv::Task<void> start_async(py::handle self) {
+  py::object client = self.attr("_client");
+  py::list symbols = self.attr("_symbols");
+  std::string shown = py::len(symbols) ? py::str(symbols).cast<std::string>() : std::string("all symbols");
+  py::setattr(self, "_loop", nv::running_loop());
+  std::exception_ptr error;
+  try {
+    co_await nv::run_feed(client, py::len(symbols) ? py::object(symbols) : py::object(py::none()),
+                          "TickFeed: failed to connect to backend WebSocket", log(),
+                          "TickFeed connected — streaming " + shown);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  py::setattr(self, "_loop", py::none());
+  if (error) std::rethrow_exception(error);
+}
+
+nv::Task<void> stop_async(py::handle self) { co_await self.attr("_client").attr("stop")(); }
+
+py::object coroutine(nv::Task<void> task, const char* qualname, py::handle self) {
+  return nv::to_python(std::move(task).named(qualname).owned_by(py::reinterpret_borrow<py::object>(self)));
+}
+
+// stop(): the client's stop on the loop that runs the feed, from any thread;
+// when the feed is not running, on the calling thread's loop. Never raises.
+void stop(py::handle self) {
+  try {
+    py::module_ aio = asyncio();
+    py::object feed_loop = py::getattr(self, "_loop", py::none());
+    py::object current = aio.attr("_get_running_loop")();
+    py::object client = self.attr("_client");
+    if (!feed_loop.is_none() && !feed_loop.attr("is_closed")().cast<bool>()) {
+      if (current.is(feed_loop)) {
+        feed_loop.attr("create_task")(client.attr("stop")());
+      } else {
+        aio.attr("run_coroutine_threadsafe")(client.attr("stop")(), feed_loop);
+      }
+      return;
+    }
+    py::object loop = current.is_none() ? aio.attr("get_event_loop_policy")().attr("get_event_loop")() : current;
+    if (loop.attr("is_running")().cast<bool>()) {
+      loop.attr("create_task")(client.attr("stop")());
+    } else {
+      loop.attr("run_until_complete")(client.attr("stop")());
+    }
+  } catch (py::error_already_set& e) {
+    if (!nv::is_ordinary_error(e)) throw;
+  } catch (const std::exception&) {
+  }
+}
+
+// Cancels what is still pending on the loop, lets it finish, and closes it.
+void close_loop(py::handle loop) {
+  py::module_ aio = asyncio();
+  py::list pending;
+  for (py::handle t : aio.attr("all_tasks")(loop)) {
+    if (!t.attr("done")().cast<bool>()) pending.append(t);
+  }
+  for (py::handle t : pending) t.attr("cancel")();
+  if (py::len(pending)) {
+    loop.attr("run_until_complete")(aio.attr("gather")(*pending, py::arg("return_exceptions") = true));
+  }
+  loop.attr("run_until_complete")(loop.attr("shutdown_asyncgens")());
+  loop.attr("run_until_complete")(loop.attr("shutdown_default_executor")());
+  aio.attr("set_event_loop")(py::none());
+  loop.attr("close")();
+}
+
+// The first Ctrl+C cancels the run (whose closing step stops the client); a
+// second one interrupts as usual.
+class InterruptGuard {
+ public:
+  InterruptGuard(py::handle loop, py::handle main) {
+    py::module_ signal = py::module_::import("signal");
+    py::module_ threading = py::module_::import("threading");
+    bool main_thread = threading.attr("current_thread")().is(threading.attr("main_thread")());
+    if (!main_thread || !signal.attr("getsignal")(signal.attr("SIGINT")).is(signal.attr("default_int_handler"))) {
+      return;
+    }
+    auto count = std::make_shared<int>(0);
+    count_ = count;
+    py::object l = py::reinterpret_borrow<py::object>(loop), m = py::reinterpret_borrow<py::object>(main);
+    py::object handler = nv::function("TickFeed._on_interrupt", "(signum, frame)", [count, l, m](const nv::Args&) {
+      ++*count;
+      if (*count == 1 && !m.attr("done")().cast<bool>()) {
+        m.attr("cancel")();
+        l.attr("call_soon_threadsafe")(py::cpp_function([] {}));
+        return;
+      }
+      PyErr_SetNone(PyExc_KeyboardInterrupt);
+      throw py::error_already_set();
+    });
+    signal.attr("signal")(signal.attr("SIGINT"), handler);
+    installed_ = true;
+  }
+  ~InterruptGuard() {
+    if (!installed_) return;
+    try {
+      py::module_ signal = py::module_::import("signal");
+      signal.attr("signal")(signal.attr("SIGINT"), signal.attr("default_int_handler"));
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("TickFeed.start");
+    }
+  }
+  bool interrupted() const { return count_ && *count_ > 0; }
+
+ private:
+  bool installed_ = false;
+  std::shared_ptr<int> count_;
+};
+
+// start(): a loop of its own on the calling thread, running start_async to
+// its end; Ctrl+C ends the run normally, after the client is stopped.
+void start(py::handle self) {
+  py::module_ aio = asyncio();
+  if (!aio.attr("_get_running_loop")().is_none()) {
+    nv::raise_runtime_error("TickFeed.start() cannot be called from a running event loop; await start_async() instead");
+  }
+  py::object loop = aio.attr("new_event_loop")();
+  py::object cancelled = aio.attr("CancelledError");
+  std::exception_ptr error;
+  try {
+    aio.attr("set_event_loop")(loop);
+    py::object main = loop.attr("create_task")(self.attr("start_async")());
+    InterruptGuard guard(loop, main);
+    try {
+      loop.attr("run_until_complete")(main);
+    } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_KeyboardInterrupt)) {
+        // Interrupted inside the loop: finish the run, which stops the client.
+        if (!main.attr("done")().cast<bool>()) {
+          main.attr("cancel")();
+          try {
+            loop.attr("run_until_complete")(main);
+          } catch (py::error_already_set& again) {
+            if (!again.matches(cancelled)) throw;
+          }
+        } else {
+          loop.attr("run_until_complete")(self.attr("_client").attr("stop")());
+        }
+      } else if (!(e.matches(cancelled) && guard.interrupted())) {
+        throw;
+      }
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  py::setattr(self, "_loop", py::none());
+  close_loop(loop);
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(tick_feed, m) {
+  py::module_::import("qorvex._native");
+  m.doc() =
+      "TickFeed: a clean blocking and asynchronous interface for real-time market data.\n\n"
+      "    from qorvex import TickFeed\n\n"
+      "    feed = TickFeed(api_key=\"...\", secret_key=\"...\", symbols=[\"OGDC\", \"HBL\"])\n"
+      "    feed.on_tick(lambda t: print(t.symbol, t.price))\n"
+      "    feed.start()        # blocks until Ctrl+C\n\n"
+      "For asynchronous use, await feed.start_async() on an event loop.\n";
+  m.attr("logger") = log().get();
+  settings_point = nv::PatchPoint::bind(m, "settings", "qorvex.config");
+  client_class = nv::PatchPoint::bind(m, "PSXStreamClient", "qorvex.data.stream_client");
+  using A = const nv::Args&;
+  m.attr("TickFeed") =
+      nv::ClassBuilder(m, "TickFeed")
+          .doc("Real-time ticks of the backend's market stream.\n\n"
+               "Connects to /ws/market with the API key and secret directly (no token-exchange\n"
+               "step) and fires the registered callbacks for every tick received:\n\n"
+               "    feed = TickFeed(api_key=key, secret_key=secret, symbols=[\"OGDC\"])\n"
+               "    feed.on_tick(lambda t: print(t.symbol, t.price, t.bid, t.ask))\n"
+               "    feed.start()\n\n"
+               "start() blocks until the stream ends, stop() is called or Ctrl+C.")
+          .init("(self, *, api_key=None, secret_key=None, token=None, symbols=None, paper=True, ws_url=None)",
+                init_feed,
+                "api_key: API key of the paper or live environment (preferred).\n"
+                "secret_key: secret key paired with api_key.\n"
+                "token: a stream token exchanged beforehand (older way; api_key is preferred).\n"
+                "symbols: initial symbols; subscribe() adds more later.\n"
+                "paper: True for the paper environment's backend, False for the live one.\n"
+                "ws_url: overrides the stream's base address (custom deployments).")
+          .method("on_tick", "(self, callback)",
+                  [](A a) {
+                    a[0].attr("_client").attr("register_tick_callback")(a[1]);
+                    return py::reinterpret_borrow<py::object>(a[0]);
+                  },
+                  "Registers a callback taking one TickData; returns the feed.")
+          .method("subscribe", "(self, symbol)", [](A a) { subscribe(a[0], a[1]); })
+          .method("unsubscribe", "(self, symbol)", [](A a) { unsubscribe(a[0], a[1]); })
+          .method("start", "(self)", [](A a) { start(a[0]); },
+                  "Runs the feed on a new event loop of this thread until it ends, stop() or Ctrl+C.")
+          .method("start_async", "(self)",
+                  [](A a) { return coroutine(start_async(a[0]), "TickFeed.start_async", a[0]); },
+                  "Runs the feed on the running event loop until the stream ends or it is stopped.")
+          .method("stop_async", "(self)",
+                  [](A a) { return coroutine(stop_async(a[0]), "TickFeed.stop_async", a[0]); })
+          .method("stop", "(self)", [](A a) { stop(a[0]); },
+                  "Stops a running feed; callable from any thread.")
+          .build();
+}
