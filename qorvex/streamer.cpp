@@ -31,11 +31,16 @@ void init_streamer(const nv::Args& a) {
 }
 
 nv::Task<void> run(py::handle self, py::object symbols) {
-  co_await nv::run_feed(self.attr("_client"), std::move(symbols), "Streamer failed to connect to backend WebSocket",
-                        log(), "Streamer connected; waiting for backend pulses…");
+  nv::Task<void> run = nv::run_feed(self.attr("_client"), std::move(symbols),
+                                    "Streamer failed to connect to backend WebSocket", log(),
+                                    "Streamer connected; waiting for backend pulses…");
+  co_await std::move(run);
 }
 
-nv::Task<void> stop(py::handle self) { co_await self.attr("_client").attr("stop")(); }
+nv::Task<void> stop(py::handle self) {
+  py::object stopping = self.attr("_client").attr("stop")();
+  co_await std::move(stopping);
+}
 
 py::object coroutine(nv::Task<void> task, const char* qualname, py::handle self) {
   return nv::to_python(std::move(task).named(qualname).owned_by(py::reinterpret_borrow<py::object>(self)));

@@ -72,9 +72,10 @@ nv::Task<void> start_async(py::handle self) {
   py::setattr(self, "_loop", nv::running_loop());
   std::exception_ptr error;
   try {
-    co_await nv::run_feed(client, py::len(symbols) ? py::object(symbols) : py::object(py::none()),
-                          "TickFeed: failed to connect to backend WebSocket", log(),
-                          "TickFeed connected — streaming " + shown);
+    py::object given = py::len(symbols) ? py::object(symbols) : py::object(py::none());
+    nv::Task<void> run = nv::run_feed(client, std::move(given), "TickFeed: failed to connect to backend WebSocket",
+                                      log(), "TickFeed connected — streaming " + shown);
+    co_await std::move(run);
   } catch (...) {
     error = std::current_exception();
   }
@@ -82,7 +83,10 @@ nv::Task<void> start_async(py::handle self) {
   if (error) std::rethrow_exception(error);
 }
 
-nv::Task<void> stop_async(py::handle self) { co_await self.attr("_client").attr("stop")(); }
+nv::Task<void> stop_async(py::handle self) {
+  py::object stopping = self.attr("_client").attr("stop")();
+  co_await std::move(stopping);
+}
 
 py::object coroutine(nv::Task<void> task, const char* qualname, py::handle self) {
   return nv::to_python(std::move(task).named(qualname).owned_by(py::reinterpret_borrow<py::object>(self)));
@@ -116,105 +120,23 @@ void stop(py::handle self) {
   }
 }
 
-// Cancels what is still pending on the loop, lets it finish, and closes it.
-void close_loop(py::handle loop) {
-  py::module_ aio = asyncio();
-  py::list pending;
-  for (py::handle t : aio.attr("all_tasks")(loop)) {
-    if (!t.attr("done")().cast<bool>()) pending.append(t);
-  }
-  for (py::handle t : pending) t.attr("cancel")();
-  if (py::len(pending)) {
-    loop.attr("run_until_complete")(aio.attr("gather")(*pending, py::arg("return_exceptions") = true));
-  }
-  loop.attr("run_until_complete")(loop.attr("shutdown_asyncgens")());
-  loop.attr("run_until_complete")(loop.attr("shutdown_default_executor")());
-  aio.attr("set_event_loop")(py::none());
-  loop.attr("close")();
-}
-
-// The first Ctrl+C cancels the run (whose closing step stops the client); a
-// second one interrupts as usual.
-class InterruptGuard {
- public:
-  InterruptGuard(py::handle loop, py::handle main) {
-    py::module_ signal = py::module_::import("signal");
-    py::module_ threading = py::module_::import("threading");
-    bool main_thread = threading.attr("current_thread")().is(threading.attr("main_thread")());
-    if (!main_thread || !signal.attr("getsignal")(signal.attr("SIGINT")).is(signal.attr("default_int_handler"))) {
-      return;
-    }
-    auto count = std::make_shared<int>(0);
-    count_ = count;
-    py::object l = py::reinterpret_borrow<py::object>(loop), m = py::reinterpret_borrow<py::object>(main);
-    py::object handler = nv::function("TickFeed._on_interrupt", "(signum, frame)", [count, l, m](const nv::Args&) {
-      ++*count;
-      if (*count == 1 && !m.attr("done")().cast<bool>()) {
-        m.attr("cancel")();
-        l.attr("call_soon_threadsafe")(py::cpp_function([] {}));
-        return;
-      }
-      PyErr_SetNone(PyExc_KeyboardInterrupt);
-      throw py::error_already_set();
-    });
-    signal.attr("signal")(signal.attr("SIGINT"), handler);
-    installed_ = true;
-  }
-  ~InterruptGuard() {
-    if (!installed_) return;
-    try {
-      py::module_ signal = py::module_::import("signal");
-      signal.attr("signal")(signal.attr("SIGINT"), signal.attr("default_int_handler"));
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable("TickFeed.start");
-    }
-  }
-  bool interrupted() const { return count_ && *count_ > 0; }
-
- private:
-  bool installed_ = false;
-  std::shared_ptr<int> count_;
-};
-
-// start(): a loop of its own on the calling thread, running start_async to
-// its end; Ctrl+C ends the run normally, after the client is stopped.
+// start(): a loop of its own on the calling thread (asyncio.run: what is
+// still pending is cancelled and allowed to finish, then the loop closes),
+// running start_async to its end. Ctrl+C ends the run normally after the
+// client is stopped: the host's runner turns it into a cancellation of the
+// run, which start_async absorbs; an interrupt that reaches the caller all
+// the same (an older host, or one during the connection) is absorbed here.
 void start(py::handle self) {
   py::module_ aio = asyncio();
   if (!aio.attr("_get_running_loop")().is_none()) {
     nv::raise_runtime_error("TickFeed.start() cannot be called from a running event loop; await start_async() instead");
   }
-  py::object loop = aio.attr("new_event_loop")();
-  py::object cancelled = aio.attr("CancelledError");
-  std::exception_ptr error;
   try {
-    aio.attr("set_event_loop")(loop);
-    py::object main = loop.attr("create_task")(self.attr("start_async")());
-    InterruptGuard guard(loop, main);
-    try {
-      loop.attr("run_until_complete")(main);
-    } catch (py::error_already_set& e) {
-      if (e.matches(PyExc_KeyboardInterrupt)) {
-        // Interrupted inside the loop: finish the run, which stops the client.
-        if (!main.attr("done")().cast<bool>()) {
-          main.attr("cancel")();
-          try {
-            loop.attr("run_until_complete")(main);
-          } catch (py::error_already_set& again) {
-            if (!again.matches(cancelled)) throw;
-          }
-        } else {
-          loop.attr("run_until_complete")(self.attr("_client").attr("stop")());
-        }
-      } else if (!(e.matches(cancelled) && guard.interrupted())) {
-        throw;
-      }
-    }
-  } catch (...) {
-    error = std::current_exception();
+    aio.attr("run")(self.attr("start_async")());
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_KeyboardInterrupt)) throw;
   }
   py::setattr(self, "_loop", py::none());
-  close_loop(loop);
-  if (error) std::rethrow_exception(error);
 }
 
 }  // namespace

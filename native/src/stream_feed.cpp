@@ -31,7 +31,8 @@ std::string feed_stream_address(py::handle ws_url, py::handle paper, py::handle 
 
 Task<void> run_feed(py::object client, py::object symbols, std::string failure_message, const Logger& logger,
                     std::string connected_line) {
-  py::object started = co_await client.attr("start")(symbols);
+  py::object starting = client.attr("start")(symbols);
+  py::object started = co_await std::move(starting);
   if (!started.cast<bool>()) raise_error(PyExc_ConnectionError, failure_message);
   logger.info(connected_line);
   std::exception_ptr error;
@@ -39,12 +40,14 @@ Task<void> run_feed(py::object client, py::object symbols, std::string failure_m
   if (!task.is_none()) {
     py::object cancelled = py::module_::import("asyncio").attr("CancelledError");
     try {
-      co_await task;
+      py::object waiting = task;
+      co_await std::move(waiting);
     } catch (py::error_already_set& e) {
       if (!e.matches(cancelled)) error = std::current_exception();
     }
   }
-  co_await client.attr("stop")();
+  py::object stopping = client.attr("stop")();
+  co_await std::move(stopping);
   if (error) std::rethrow_exception(error);
 }
 

@@ -43,14 +43,17 @@ nv::Task<void> demo(double seconds) {
       nv::function("on_connection", "(connected)", [](const nv::Args& a) { print_connection(a[0]); }));
   py::list symbols;
   for (const char* s : kSymbols) symbols.append(s);
-  co_await client.attr("start")(symbols);  // a failed start shows in the client's log only
-  co_await py::module_::import("asyncio").attr("sleep")(seconds);
+  py::object starting = client.attr("start")(symbols);
+  co_await std::move(starting);  // a failed start shows in the client's log only
+  py::object waiting = py::module_::import("asyncio").attr("sleep")(seconds);
+  co_await std::move(waiting);
   nv::print_line("\n📈 Cached Prices:");
   py::dict prices = client.attr("get_cached_prices")();
   for (auto [symbol, price] : prices) {
     nv::print_line("  " + py::str(symbol).cast<std::string>() + ": Rs. " + format(price, ".2f"));
   }
-  co_await client.attr("stop")();
+  py::object stopping = client.attr("stop")();
+  co_await std::move(stopping);
 }
 
 // run(argv): the program. "--seconds N" shortens the run.

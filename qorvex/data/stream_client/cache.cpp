@@ -74,6 +74,17 @@ bool truthy_attr(py::handle self, const char* name) {
   return t == 1;
 }
 
+void call_logged(py::handle fn, py::handle arg, const char* prefix) {
+  PyObject* r = PyObject_CallOneArg(fn.ptr(), arg.ptr());
+  if (r) {
+    Py_DECREF(r);
+    return;
+  }
+  py::error_already_set e;
+  if (!nv::is_ordinary_error(e)) throw e;
+  log().error(prefix + nv::error_text(e));
+}
+
 namespace {
 
 // symbol.upper() as UTF-8 (a str's own method, so a non-str fails as it

@@ -232,5 +232,8 @@ std::string text_of(py::handle obj);
 // A Python attribute of the client, read now.
 inline py::object attr(py::handle self, const char* name) { return self.attr(name); }
 bool truthy_attr(py::handle self, const char* name);
+// fn(arg) for a callback: an ordinary error is logged as `prefix` and its
+// text; anything else (KeyboardInterrupt, ...) is raised.
+void call_logged(py::handle fn, py::handle arg, const char* prefix);
 
 }  // namespace stream_client

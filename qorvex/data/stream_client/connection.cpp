@@ -106,7 +106,10 @@ nv::Task<void> send_pong_text(py::handle self, std::string text) {
   std::string error;
   try {
     py::object ws = self.attr("ws");
-    if (PyObject_IsTrue(ws.ptr()) == 1) co_await ws.attr("send")(py::str(text));
+    if (PyObject_IsTrue(ws.ptr()) == 1) {
+      py::object sending = ws.attr("send")(py::str(text));
+      co_await std::move(sending);
+    }
   } catch (py::error_already_set& e) {
     if (!nv::is_ordinary_error(e)) throw;
     failed = true;
@@ -135,16 +138,7 @@ void init_connection(py::module_& m) {
 void notify_connection(py::handle self, bool connected) {
   py::object callbacks = self.attr("connection_callbacks");
   py::object flag = py::bool_(connected);
-  for (py::handle fn : callbacks) {
-    PyObject* r = PyObject_CallOneArg(fn.ptr(), flag.ptr());
-    if (r) {
-      Py_DECREF(r);
-      continue;
-    }
-    py::error_already_set e;
-    if (!nv::is_ordinary_error(e)) throw e;
-    log().error("Connection callback error: " + nv::error_text(e));
-  }
+  for (py::handle fn : callbacks) call_logged(fn, flag, "Connection callback error: ");
 }
 
 nv::Task<bool> connect(py::handle self) {
@@ -159,9 +153,10 @@ nv::Task<bool> connect(py::handle self) {
     credentials = credentials_of(self);
     address = mk::append_query(plain, mk::credential_query(credentials));
     py::object websockets = py::module_::import("websockets");
-    py::object connection = co_await websockets.attr("connect")(
-        py::str(address), py::arg("ping_interval") = kPingInterval, py::arg("ping_timeout") = kPingTimeout, py::arg("read_limit") = kReadLimit,
-        py::arg("logger") = redacting_logger(address, shown, credentials));
+    py::object opening = websockets.attr("connect")(
+        py::str(address), py::arg("ping_interval") = kPingInterval, py::arg("ping_timeout") = kPingTimeout,
+        py::arg("read_limit") = kReadLimit, py::arg("logger") = redacting_logger(address, shown, credentials));
+    py::object connection = co_await std::move(opening);
     set(self, "ws", connection);
     set(self, "is_connected", py::bool_(true));
     set(self, "reconnect_delay", py::float_(1.0));
@@ -187,7 +182,8 @@ nv::Task<void> disconnect(py::handle self) {
   py::object ws = self.attr("ws");
   if (PyObject_IsTrue(ws.ptr()) == 1) {
     try {
-      co_await ws.attr("close")();
+      py::object closing = ws.attr("close")();
+      co_await std::move(closing);
     } catch (py::error_already_set& e) {
       if (!nv::is_ordinary_error(e)) throw;  // a failed close is ignored
     }
@@ -209,7 +205,9 @@ nv::Task<void> receive_loop(py::handle self) {
         py::module_ aio = asyncio();
         bool timed_out = false;
         try {
-          message = co_await aio.attr("wait_for")(ws.attr("recv")(), kReceiveTimeout);
+          py::object waiting = aio.attr("wait_for")(ws.attr("recv")(), kReceiveTimeout);
+          py::object received = co_await std::move(waiting);
+          message = std::move(received);
         } catch (py::error_already_set& e) {
           if (!e.matches(aio.attr("TimeoutError"))) throw;
           timed_out = true;
@@ -220,7 +218,10 @@ nv::Task<void> receive_loop(py::handle self) {
         }
       }
       std::optional<std::string> pong = dispatch(self, *core, *message);
-      if (pong) co_await send_pong_text(self, std::move(*pong));
+      if (pong) {
+        nv::Task<void> sending = send_pong_text(self, std::move(*pong));
+        co_await std::move(sending);
+      }
     }
   } catch (py::error_already_set& e) {
     if (is_connection_closed(e)) {
@@ -233,15 +234,19 @@ nv::Task<void> receive_loop(py::handle self) {
   } catch (const std::exception& e) {
     log().error(std::string("Error in receive loop: ") + e.what());
   }
-  co_await disconnect(self);
+  nv::Task<void> closing = disconnect(self);
+  co_await std::move(closing);
   if (!pending && truthy_attr(self, "auto_reconnect") && truthy_attr(self, "is_running")) {
     py::object delay = self.attr("reconnect_delay");
     log().info("Attempting reconnection in " + text_of(delay) + "s...");
-    co_await asyncio().attr("sleep")(delay);
+    py::object waiting = asyncio().attr("sleep")(delay);
+    co_await std::move(waiting);
     py::object doubled = py::reinterpret_steal<py::object>(PyNumber_Multiply(delay.ptr(), py::int_(2).ptr()));
     if (!doubled) throw py::error_already_set();
     set(self, "reconnect_delay", py::module_::import("builtins").attr("min")(doubled, self.attr("max_reconnect_delay")));
-    if (co_await connect(self)) set(self, "_receive_task", spawn_receive_loop(self));
+    nv::Task<bool> reconnecting = connect(self);
+    bool reconnected = co_await std::move(reconnecting);
+    if (reconnected) set(self, "_receive_task", spawn_receive_loop(self));
   }
   if (pending) std::rethrow_exception(pending);
 }
@@ -260,7 +265,8 @@ nv::Task<bool> start(py::handle self, py::object symbols) {
     } else if (PyErr_Occurred()) {
       throw py::error_already_set();
     }
-    connected = co_await connect(self);
+    nv::Task<bool> connecting = connect(self);
+    connected = co_await std::move(connecting);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -281,8 +287,12 @@ nv::Task<void> stop(py::handle self) {
   py::object task = self.attr("_receive_task");
   // Its end was reported where it happened; what it ended with is not
   // raised again here.
-  if (!task.is_none()) co_await nv::cancel_and_wait(task);
-  co_await disconnect(self);
+  if (!task.is_none()) {
+    nv::Task<py::object> ending = nv::cancel_and_wait(task);
+    co_await std::move(ending);
+  }
+  nv::Task<void> closing = disconnect(self);
+  co_await std::move(closing);
   log().info("WebSocket client stopped");
 }
 
@@ -292,12 +302,16 @@ nv::Task<void> send_pong_py(py::handle self, py::object timestamp) {
   py::dict pong;
   pong["type"] = "pong";
   pong["timestamp"] = timestamp;
-  co_await ws.attr("send")(py::module_::import("json").attr("dumps")(pong));
+  py::object sending = ws.attr("send")(py::module_::import("json").attr("dumps")(pong));
+  co_await std::move(sending);
 }
 
 nv::Task<void> handle_message_py(py::handle self, py::object message) {
   std::optional<std::string> pong = dispatch(self, *core_of(self), message);
-  if (pong) co_await send_pong_text(self, std::move(*pong));
+  if (pong) {
+    nv::Task<void> sending = send_pong_text(self, std::move(*pong));
+    co_await std::move(sending);
+  }
 }
 
 }  // namespace stream_client

@@ -133,24 +133,14 @@ class Emitter {
       // As a for loop over a list: one appended meanwhile is called too.
       for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
         py::object fn = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list, i));
-        call_one(fn, record);
+        call_logged(fn, record, "Tick callback error: ");
       }
       return;
     }
-    for (py::handle fn : callbacks_) call_one(fn, record);
+    for (py::handle fn : callbacks_) call_logged(fn, record, "Tick callback error: ");
   }
 
  private:
-  static void call_one(py::handle fn, py::handle record) {
-    PyObject* r = PyObject_CallOneArg(fn.ptr(), record.ptr());
-    if (r) {
-      Py_DECREF(r);
-      return;
-    }
-    py::error_already_set e;
-    if (!nv::is_ordinary_error(e)) throw e;
-    log().error("Tick callback error: " + nv::error_text(e));
-  }
 
   Core& core_;
   DispatchState& state_;
