@@ -39,6 +39,10 @@
 // - Errors escaping a body reach Python through pybind11's exception
 //   translators (a std::invalid_argument is a ValueError, ...). Between two
 //   Tasks awaiting each other directly, C++ exceptions pass as themselves.
+// - Never `co_await` in the condition of an `if` or `while` (`if (co_await
+//   connect())`): g++ 12 destroys the awaited operand twice there, which
+//   frees a frame or drops a reference it does not own. Bind the result to a
+//   local first (`bool ok = co_await connect(); if (ok) ...`).
 // - A method coroutine of a bound class: `.owned_by(self)` (see Task).
 // - A coroutine function awaited per item can be bound through def_fast
 //   (fastcall.hpp) returning `to_python(task)`: pybind11's dispatch would
