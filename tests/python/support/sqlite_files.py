@@ -5,6 +5,7 @@
                                     (the automatic indexes of keys left out)
     tables(path)                 -> table names in creation order
     foreign_keys(path, table)    -> [(from, table, to), ...]
+    dump(path)                   -> the file's SQL text (iterdump), to show that nothing changed
     run_processes(code, n, *args) runs `code` in n processes at once (argv[1] is the
                                   process number, then args); returns their stdout texts
 
@@ -51,6 +52,14 @@ def foreign_keys(path, table):
 
 def rows(path, sql, params=()):
     return _query(path, sql, params)
+
+
+def dump(path):
+    db = sqlite3.connect(path)
+    try:
+        return list(db.iterdump())
+    finally:
+        db.close()
 
 
 _PRELUDE = """
