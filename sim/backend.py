@@ -10,7 +10,7 @@ import collections
 import json
 import time
 from dataclasses import dataclass
-from datetime import datetime
+from datetime import datetime, timezone
 from typing import Any, Callable, Optional, Union
 
 from aiohttp import WSMsgType, web
@@ -176,6 +176,7 @@ class FakeBackend(ScriptedServer):
         h = self.handler
         app.router.add_get("/market/status", h(self._market_status))
         app.router.add_get("/orders", h(self._orders))
+        app.router.add_post("/orders", h(self._create_order))
         app.router.add_get("/bots/{bot_id}/state", h(self._bot_state))
         app.router.add_get(MARKET_PATH, h(self._ws_market))
         app.router.add_get(ACCOUNT_PATH, h(self._ws_account))
@@ -205,6 +206,15 @@ class FakeBackend(ScriptedServer):
                      if ("status" not in q or str(o.get("status")) == q["status"])
                      and ("bot_id" not in q or str(o.get("bot_id")) == q["bot_id"])]
         return web.json_response({"orders": found[:max(0, limit)]})
+
+    async def _create_order(self, request, rec):
+        if not isinstance(rec.json, dict):
+            return web.json_response({"detail": "An order is a JSON object"}, status=422)
+        order = dict(rec.json, status="QUEUED", submission_time=datetime.now(timezone.utc).isoformat())
+        with self._changed:
+            self.orders.append(order)
+            self._changed.notify_all()
+        return web.json_response({"status": "ok", "order": order})
 
     async def _bot_state(self, request, rec):
         bot_id = request.match_info["bot_id"]

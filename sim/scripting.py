@@ -54,7 +54,11 @@ ScriptItem = Union[Reply, Callable[["RecordedRequest"], Any]]
 @dataclass
 class RecordedRequest:
     """What a server received: method, path, query (first value per key), headers
-    (case-insensitive), the raw body text and its JSON value (None when not JSON)."""
+    (case-insensitive), the raw body text and its JSON value (None when not JSON).
+
+    `path` is decoded ("/a%2Fb" reads "/a/b"); `raw_path` is the path as sent,
+    without the query.
+    """
 
     method: str
     path: str
@@ -63,6 +67,7 @@ class RecordedRequest:
     headers: CIMultiDictProxy
     body: str = ""
     json: Any = None
+    raw_path: str = ""
     at: float = field(default_factory=time.time)
 
 
@@ -230,7 +235,7 @@ class ScriptedServer(Served):
             query={k: request.query[k] for k in request.query},
             query_string=request.query_string,
             headers=CIMultiDictProxy(CIMultiDict(request.headers)),
-            body=body, json=value)
+            body=body, json=value, raw_path=request.raw_path.split("?", 1)[0])
 
     def handler(self, default: Callable[[web.Request, RecordedRequest], Any]):
         """Wrap a default handler: record, then answer from the script or the default."""

@@ -2,6 +2,7 @@
 
 import asyncio
 import json
+from datetime import datetime, timezone
 
 import pytest
 import requests
@@ -58,6 +59,32 @@ def test_orders_filter_by_status_bot_and_limit(fake_backend):
     assert [o["id"] for o in r.json()["orders"]] == [1, 3]
     (req,) = fake_backend.requests_to("/orders")
     assert req.headers["x-velquin-token"] == "tok" and req.query["limit"] == "2"
+
+
+def test_posted_orders_are_queued_and_listed(fake_backend):
+    fake_backend.orders = [{"id": 0, "status": "FILLED", "bot_id": "bot-1"}]
+    before = datetime.now(timezone.utc)
+    r = requests.post(fake_backend.url + "/orders", json={"bot_id": "bot-1", "symbol": "OGDC", "side": "BUY",
+                                                         "quantity": 5, "status": "FILLED"}, timeout=5)
+    stored = r.json()["order"]
+    assert r.status_code == 200 and r.json()["status"] == "ok"
+    assert stored["status"] == "QUEUED" and datetime.fromisoformat(stored["submission_time"]) >= before
+    listed = requests.get(fake_backend.url + "/orders", params={"status": "QUEUED", "bot_id": "bot-1"},
+                          timeout=5).json()["orders"]
+    assert listed == [stored] and fake_backend.orders[-1] == stored
+    assert fake_backend.posted("/orders") == [{"bot_id": "bot-1", "symbol": "OGDC", "side": "BUY",
+                                               "quantity": 5, "status": "FILLED"}]
+    for bad in ({"json": [1, 2]}, {"data": "not json"}, {}):
+        assert requests.post(fake_backend.url + "/orders", timeout=5, **bad).status_code == 422
+    assert len(fake_backend.orders) == 2
+
+
+def test_raw_path_is_the_path_as_sent(fake_backend):
+    fake_backend.on("/market/history/A/B", Reply(json=[]))
+    assert requests.get(fake_backend.url + "/market/history/A%2FB?interval=1d", timeout=5).json() == []
+    (req,) = fake_backend.requests
+    assert (req.path, req.raw_path, req.query_string) == ("/market/history/A/B", "/market/history/A%2FB",
+                                                          "interval=1d")
 
 
 def test_intake_records_json_and_refuses_other_bodies(fake_backend):

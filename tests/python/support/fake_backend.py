@@ -24,6 +24,10 @@ Default answers (each can be replaced by a script, below):
 - GET "/orders": `{"orders": [...]}` from the list `fake_backend.orders` (dicts),
   filtered by the query's `status` and `bot_id` when given (compared as text),
   at most `limit` (default 1000) of them.
+- POST "/orders" (order queueing): the JSON object is appended to
+  `fake_backend.orders` with `status` "QUEUED" and `submission_time` (ISO, now,
+  UTC), so the next GET "/orders" lists it; answered `{"status": "ok", "order":
+  <the stored order>}`; a body that is not a JSON object gets 422.
 - GET "/bots/{bot_id}/state": `fake_backend.bot_states[bot_id]`, else 404.
 - Any other method on any other path (telemetry, portfolio pushes, log events,
   order queueing ...): recorded and answered 200 `{"status": "ok"}`; a body that
@@ -68,7 +72,9 @@ Records:
 - `requests` (every HTTP request and stream handshake, oldest first) and
   `requests_to(path=None, method=None)`: `RecordedRequest` with `method`, `path`,
   `query` (dict, first value per key), `query_string`, `headers`
-  (case-insensitive), `body` (text) and `json` (None when not JSON).
+  (case-insensitive), `body` (text), `json` (None when not JSON) and
+  `raw_path` (the path as sent, without the query: `path` is decoded, so a
+  segment "A%2FB" reads "A/B" there and "A%2FB" in `raw_path`).
 - `connections(path=None)`: accepted streams, `WsConnection` with `path`,
   `query`, `received` (client messages: JSON values, or raw text), `sent` (steps
   sent), `messages(type_=None)`, `closed`, `close_code`.
