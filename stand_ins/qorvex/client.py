@@ -31,7 +31,7 @@ import math
 import os
 import threading
 from datetime import date, datetime, time
-from typing import Any, Mapping, Optional
+from typing import Any, Callable, Mapping, Optional
 from urllib.parse import quote
 
 import requests
@@ -50,24 +50,28 @@ _MISSING: Any = object()
 
 
 class _Session(requests.Session):
-    """A session that never follows a redirect.
+    """A session that never follows a redirect and always has a time-out.
 
     With `refuse_redirects` a 3xx reply raises `requests.HTTPError` from the
     request itself, so a caller that only checks `raise_for_status` (which passes
-    a 3xx) cannot read a redirect's body as an answer.
+    a 3xx) cannot read a redirect's body as an answer. A request sent without a
+    time-out gets `default_timeout()`, the owning client's time-out at that moment.
     """
 
-    def __init__(self, refuse_redirects: bool):
+    def __init__(self, refuse_redirects: bool, default_timeout: Callable[[], Optional[float]]):
         super().__init__()
         self.verify = True
         self.max_redirects = 0
         self._refuse_redirects = refuse_redirects
+        self._default_timeout = default_timeout
 
     def get_redirect_target(self, resp):
         return None
 
     def send(self, request, **kwargs):
         kwargs["allow_redirects"] = False
+        if kwargs.get("timeout") is None:
+            kwargs["timeout"] = self._default_timeout()
         resp = super().send(request, **kwargs)
         if self._refuse_redirects and 300 <= resp.status_code < 400:
             resp.close()
@@ -152,7 +156,7 @@ class Velquin:
         if not backend_url:
             raise ValueError(f"{name} needs a backend address")
         self._lock = threading.Lock()
-        self._reader = _Session(refuse_redirects=True)
+        self._reader = _Session(refuse_redirects=True, default_timeout=lambda: self.timeout)
         self._reader.headers[TRADING_MODE_HEADER] = "live"
         self.bot_id = bot_id
         self.base_url = backend_url
@@ -232,7 +236,7 @@ class TradingClient:
         if not base_url or not api_key:
             raise ValueError("TradingClient needs a backend address and an API token")
         self._lock = threading.Lock()
-        self._session = _Session(refuse_redirects=False)
+        self._session = _Session(refuse_redirects=False, default_timeout=lambda: self.timeout)
         _token_header(self._session, api_key, "TradingClient")
         self.base_url = base_url
         self.timeout = timeout

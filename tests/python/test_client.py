@@ -166,9 +166,13 @@ def test_the_queued_orders_get_through_the_session_keeps_the_doubled_slash(clien
 
 def test_each_request_has_the_clients_time_out(client, fake_backend):
     fake_backend.on("/bots/bot/1/valuation", Reply(json={}, delay=1.0))
+    fake_backend.on("//orders", Reply(json={}, delay=1.0))
     client.timeout = 0.2  # read at every call
     with pytest.raises(requests.Timeout):
         client.get_portfolio_valuation(bot_id="bot/1", mode="PAPER", refresh=True)
+    # A GET through the session that names no time-out of its own gets the client's.
+    with pytest.raises(requests.Timeout):
+        client._reader.get(client.base_url + "/orders", params={"limit": 1000})
 
 
 def failing_cases(fake_backend, elsewhere, refused_url):
