@@ -139,5 +139,8 @@ class BacktestEngine:
             raise
 
     def close(self) -> None:
-        """Remove the engine's temporary directory with the portfolio file."""
+        """Close the portfolio's database and remove the engine's temporary directory."""
+        database = getattr(self.portfolio, "engine", None)
+        if database is not None:
+            database.dispose()
         self._workdir.cleanup()

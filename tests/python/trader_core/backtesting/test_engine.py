@@ -1,6 +1,7 @@
 """The backtest record and the engine's shell: defaults, refused fields, the engine's own portfolio."""
 
 import dataclasses
+import os
 from datetime import date
 
 import pytest
@@ -74,3 +75,53 @@ def test_config_refuses_an_undeclared_field():
     with pytest.raises(TypeError) as err:
         BacktestConfig(position_notional=1.0, cycle_minutes=15)
     assert str(err.value) == "BacktestConfig.__init__() got an unexpected keyword argument 'cycle_minutes'"
+
+
+class _Hold:
+    def generate_signals(self, historical_data):
+        return historical_data.assign(signal=0)
+
+
+def test_engine_keywords_and_defaults():
+    strategy = _Hold()
+    engine = BacktestEngine(symbols=("OGDC", "HBL"), strategy=strategy)
+    try:
+        assert engine.symbols == ["OGDC", "HBL"] and engine.strategy is strategy
+        assert engine.bot_id == "default" and engine.config == BacktestConfig()
+    finally:
+        engine.close()
+    config = BacktestConfig(initial_cash=250000.0)
+    engine = BacktestEngine(symbols=["OGDC"], strategy=strategy, config=config, bot_id="backtest-sma")
+    try:
+        assert engine.config is config and engine.bot_id == "backtest-sma"
+    finally:
+        engine.close()
+    with pytest.raises(TypeError):
+        BacktestEngine(["OGDC"], strategy)
+    with pytest.raises(TypeError):
+        BacktestEngine(symbols=["OGDC"])
+
+
+@pytest.mark.parametrize("initial_cash, allow_short", [(1000000.0, False), (250000.0, True)])
+def test_engine_owns_a_portfolio_on_its_own_file(initial_cash, allow_short):
+    from qorvex.trader_core.portfolio.service import PortfolioService
+
+    config = BacktestConfig(initial_cash=initial_cash, allow_short=allow_short)
+    first = BacktestEngine(symbols=["OGDC"], strategy=_Hold(), config=config)
+    second = BacktestEngine(symbols=["OGDC"], strategy=_Hold(), config=config)
+    try:
+        portfolio = first.portfolio
+        assert isinstance(portfolio, PortfolioService)
+        assert portfolio.get_summary().cash == initial_cash
+        assert portfolio.allow_short is allow_short and portfolio.bot_id == "default"
+        folder = os.path.dirname(first.db_path)
+        assert os.path.isfile(first.db_path) and os.path.dirname(second.db_path) != folder
+        # The account is kept in the engine's file: a trade there is what a reader of the file sees.
+        portfolio.buy("OGDC", 10, 100.0)
+        reread = PortfolioService(db_url="sqlite:///" + first.db_path)
+        assert reread.get_summary().cash == initial_cash - 1000.0
+        assert second.portfolio.get_summary().cash == initial_cash
+    finally:
+        first.close()
+        second.close()
+    assert not os.path.exists(folder)
