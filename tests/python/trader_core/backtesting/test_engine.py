@@ -2,6 +2,7 @@
 
 import dataclasses
 import os
+import tempfile
 from datetime import date
 
 import pytest
@@ -125,3 +126,14 @@ def test_engine_owns_a_portfolio_on_its_own_file(initial_cash, allow_short):
         first.close()
         second.close()
     assert not os.path.exists(folder)
+
+
+def test_engine_that_cannot_open_its_portfolio_leaves_no_folder(tmp_path, monkeypatch):
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    with pytest.raises(ValueError, match="initial_cash"):
+        BacktestEngine(symbols=["OGDC"], strategy=_Hold(), config=BacktestConfig(initial_cash=-1.0))
+    assert list(tmp_path.iterdir()) == []
+    engine = BacktestEngine(symbols=["OGDC"], strategy=_Hold())
+    assert os.path.dirname(os.path.dirname(engine.db_path)) == str(tmp_path)
+    engine.close()
+    assert list(tmp_path.iterdir()) == []
