@@ -283,10 +283,12 @@ def test_capacity_drops_the_oldest_bar():
 def test_seeding(caplog):
     b = five_bars()
     seeded = [AggregatedBar("ogdc", at(9, m), 1.0, 2.0, 0.5, 1.5, 10) for m in range(3)]
+    caplog.clear()  # the lines of making the builder (captured when the run logs at DEBUG)
     with caplog.at_level(logging.INFO, logger="qorvex.data.bar_builder"):
         b.seed_history("ogdc", seeded)
         b.seed_history("hbl", [])
-    assert caplog.messages == ["Seeded 3 historical bars for OGDC"]
+    assert [r.getMessage() for r in caplog.records if r.name == "qorvex.data.bar_builder"] == [
+        "Seeded 3 historical bars for OGDC"]
     assert "HBL" not in b._bar_history
     frame = b.get_history("OGDC")
     # after the live bars, in the given order, records kept as given

@@ -200,7 +200,7 @@ def test_callbacks_in_order_guarded_and_sharing_the_cached_record(pinned, caplog
     c.register_tick_callback(held.append)
     feed(c, ticks({"A": {"last": 1}, "B": {"last": 2}}))
     assert calls == [("first", "A"), ("bad", "A"), ("last", "A"), ("first", "B"), ("bad", "B"), ("last", "B")]
-    assert lines(caplog) == ["Tick callback error: boom"] * 2
+    assert lines(caplog, logging.ERROR) == ["Tick callback error: boom"] * 2
     assert [c.tick_cache[t.symbol] is t for t in held] == [True, True]
     assert c.get_tick("A") is held[0]
 

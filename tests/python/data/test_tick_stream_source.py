@@ -40,6 +40,11 @@ def source(**kw):
     return TickStreamSource(**kw)
 
 
+def logged(caplog, level):
+    """The messages of this module's logger at `level` or above (other loggers and levels may be captured too)."""
+    return [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno >= level]
+
+
 def handle(src, *messages):
     async def run():
         for m in messages:
@@ -107,9 +112,9 @@ def test_add_symbols_and_queries(caplog):
     s = source(symbols=["OGDC"])
     with caplog.at_level(logging.WARNING, logger=LOGGER):
         s.add_symbols(["ogdc"])
-        assert caplog.messages == []
+        assert logged(caplog, logging.WARNING) == []
         s.add_symbols(["luck", "OGDC"])
-    assert caplog.messages == ["Dynamic symbol addition not fully supported in sharded mode yet. Restart recommended."]
+    assert logged(caplog, logging.WARNING) == ["Dynamic symbol addition not fully supported in sharded mode yet. Restart recommended."]
     assert s.user_symbols == {"OGDC", "LUCK"}
     s._latest_prices.update({"OGDC": 101.0, "HBL": 50.0})
     assert s.get_latest_prices(["ogdc", "XYZ"]) == {"ogdc": 101.0}
@@ -242,8 +247,9 @@ def test_error_messages_are_logged(caplog):
     s = source()
     with caplog.at_level(logging.ERROR, logger=LOGGER):
         handle(s, {"type": "error", "message": "bad symbol"}, {"type": "error"}, {"type": "error", "message": None})
-    assert caplog.messages == ["WebSocket error from shard: bad symbol", "WebSocket error from shard: Unknown error",
-                               "WebSocket error from shard: None"]
+    assert logged(caplog, logging.ERROR) == ["WebSocket error from shard: bad symbol",
+                                             "WebSocket error from shard: Unknown error",
+                                             "WebSocket error from shard: None"]
 
 
 def test_raising_callbacks_are_logged_and_the_others_run(caplog):
@@ -261,7 +267,8 @@ def test_raising_callbacks_are_logged_and_the_others_run(caplog):
             handle(s, {"type": "market_ticks", "ticks": {"X": {"last": 1.0,
                                                                "timestamp_ms": ms(T0 + timedelta(minutes=minute))}}})
     assert order == ["tick", "bar", "tick"]
-    assert caplog.messages == ["Raw tick callback error: boom", "Callback error: boom", "Raw tick callback error: boom"]
+    assert logged(caplog, logging.ERROR) == ["Raw tick callback error: boom", "Callback error: boom",
+                                             "Raw tick callback error: boom"]
 
 
 def test_seed_historical_bars(caplog):
