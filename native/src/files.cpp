@@ -154,7 +154,29 @@ std::optional<FileError> make_directories(const std::string& path) {
 std::optional<FileError> append_to_file(const std::string& path, std::string_view bytes) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (fd.get() < 0) return FileError{errno, path};
-  if (auto err = write_all(fd.get(), bytes, path)) return err;
+  // The record normally goes out in one write. When the kernel takes only a
+  // part of it (a full disk, a file size limit) and then refuses the rest,
+  // the part is cut off again: the file ends where it ended before and the
+  // next record starts on a line of its own. The record's start is where the
+  // first write put it (the offset after it, less what it wrote).
+  off_t start = -1;
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t put = ::write(fd.get(), p, left);
+    if (put > 0) {
+      if (start < 0) start = ::lseek(fd.get(), 0, SEEK_CUR) - put;
+      p += put;
+      left -= static_cast<std::size_t>(put);
+      continue;
+    }
+    int err = put < 0 ? errno : ENOSPC;
+    if (err == EINTR) continue;
+    if (start >= 0 && ::ftruncate(fd.get(), start) != 0) {
+      // The error of the write is the one reported.
+    }
+    return FileError{err, path};
+  }
   if (fd.release_close() != 0) return FileError{errno, path};
   return std::nullopt;
 }

@@ -1,9 +1,11 @@
 // Whole-file replacement and reads, and the random identifiers.
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -86,6 +88,32 @@ TEST(Files, AppendAddsWholeRecordsAndCreatesTheFile) {
   auto dir = qorvex::native::append_to_file(d.path.string(), "x");
   ASSERT_TRUE(dir);
   EXPECT_EQ(dir->error_number, EISDIR);
+}
+
+TEST(Files, AppendCutShortLeavesTheFileAsItWas) {
+  TempDir d;
+  std::string file = (d.path / "r.csv").string();
+  ASSERT_FALSE(qorvex::native::append_to_file(file, "one\r\n"));
+  // A file size limit lets the kernel take 3 bytes of the record, then refuses
+  // the rest (EFBIG; the signal it would send is ignored meanwhile).
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = 5 + 3;
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+  auto err = qorvex::native::append_to_file(file, "two,three\r\n");
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->error_number, EFBIG);
+  EXPECT_EQ(err->filename, file);
+  std::string got;
+  ASSERT_FALSE(qorvex::native::read_whole_file(file, got));
+  EXPECT_EQ(got, "one\r\n");
+  ASSERT_FALSE(qorvex::native::append_to_file(file, "four\r\n"));
+  ASSERT_FALSE(qorvex::native::read_whole_file(file, got));
+  EXPECT_EQ(got, "one\r\nfour\r\n");
 }
 
 TEST(Files, CreateIfMissingLeavesAnyExistingEntry) {

@@ -36,9 +36,10 @@ QORVEX_NATIVE_API std::optional<FileError> make_directories(const std::string& p
 
 // Appends `bytes` to `path` (created with mode 0666 less the umask when
 // missing) with one write on a descriptor opened for appending, so a record
-// lands whole at the end even when other writers append to the same file. A
-// short write (a full disk) is an error (ENOSPC), reported after the part that
-// went out.
+// lands whole at the end even when other writers append to the same file.
+// All or nothing: when only a part goes out (a full disk, a file size limit),
+// the file is cut back to its length before the append and the write's error
+// is returned (ENOSPC when the kernel gave none).
 QORVEX_NATIVE_API std::optional<FileError> append_to_file(const std::string& path, std::string_view bytes);
 
 // Creates `path` with `bytes` as its content when nothing exists there (no

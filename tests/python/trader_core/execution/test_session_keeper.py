@@ -14,6 +14,7 @@ import pytest
 from qorvex import _native
 from qorvex.trader_core.execution import session_keeper
 from qorvex.trader_core.execution.session_keeper import SessionKeeper, TradingSession
+from support.children import LIMITS, run_child
 from support.unprivileged import give_away, run_python, shared_tmp  # noqa: F401
 
 UTC = timezone.utc
@@ -383,3 +384,30 @@ print(pointer["session_id"] == s.session_id, len(k.get_all_sessions()))
 """
     out = [ln for ln in run_python(code, shared_tmp).stdout.splitlines() if not ln.startswith("[SessionKeeper]")]
     assert out == ["PermissionError True", "True ['session_info.json']", "start refused", "True 1"]
+
+
+def test_a_registry_line_cut_short_is_taken_back(tmp_path):
+    # Two starts make the registry longer than an info file; a file size limit then lets the ending
+    # replace the info file but take only part of its registry line, which goes again.
+    code = LIMITS + r"""
+import errno, os, sys
+from qorvex.trader_core.execution.session_keeper import SessionKeeper
+k = SessionKeeper("b", os.path.join(sys.argv[1], "logs"))
+k.start_session("paper-live", 1.0, ["A"])
+k.start_session("paper-live", 1.0, ["A"])
+before = k.sessions_file.read_bytes()
+limit_file_size(len(before) + 10)
+try:
+    k.end_session()
+    print("no error")
+except OSError as e:
+    print(type(e).__name__, e.errno == errno.EFBIG, e.filename == str(k.sessions_file))
+lift_file_size_limit()
+print(k.sessions_file.read_bytes() == before)
+k.end_session()
+"""
+    done = run_child(code, tmp_path)
+    out = [ln for ln in done.stdout.splitlines() if not ln.startswith("[SessionKeeper]")]
+    assert out == ["OSError True True", "True"], done.stderr
+    lines = (tmp_path / "logs" / "b" / "sessions.jsonl").read_text().splitlines()
+    assert [json.loads(ln)["end_time"] is None for ln in lines] == [True, True, False]

@@ -13,6 +13,7 @@ import pytest
 
 from qorvex.trader_core.utils import metrics_sheet
 from qorvex.trader_core.utils.metrics_sheet import MetricsSheetWriter
+from support.children import LIMITS, run_child
 
 METRICS_HEADER = [
     "timestamp", "equity", "cash", "positions_value", "total_return_pct", "daily_return_pct",
@@ -252,3 +253,28 @@ def test_unwritable_sheet_reports_the_os_error(tmp_path):
     os.mkdir(w.trades_path)
     with pytest.raises(IsADirectoryError):
         w.write_trade(T0, "A", "BUY", 1, 1.0)
+
+
+def test_a_row_cut_short_is_taken_back(tmp_path):
+    # The kernel takes part of the second row, then refuses the rest: the part goes again, the writer
+    # raises the OSError, and the next row starts on a line of its own.
+    code = LIMITS + r"""
+import errno, os, sys
+from datetime import datetime
+from qorvex.trader_core.utils.metrics_sheet import MetricsSheetWriter
+w = MetricsSheetWriter(os.path.join(sys.argv[1], "m.csv"), os.path.join(sys.argv[1], "t.csv"))
+when = datetime(2025, 1, 6, 10, 15)
+w.write_trade(when, "A", "BUY", 1, 1.0)
+limit_file_size(os.path.getsize(w.trades_path) + 10)
+try:
+    w.write_trade(when, "B", "SELL", 1, 2.0)
+    print("no error")
+except OSError as e:
+    print(type(e).__name__, e.errno == errno.EFBIG, e.filename == str(w.trades_path))
+lift_file_size_limit()
+w.write_trade(when, "C", "BUY", 1, 3.0)
+"""
+    done = run_child(code, tmp_path)
+    assert done.stdout == "OSError True True\n", done.stderr
+    row = lambda s, side, p: ["2025-01-06T10:15:00", s, side, "1", p, "0.0", "0.0", "0.0", ""]  # noqa: E731
+    assert read(tmp_path / "t.csv") == csv_text(TRADES_HEADER, row("A", "BUY", "1.0"), row("C", "BUY", "3.0"))
