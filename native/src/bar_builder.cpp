@@ -476,11 +476,18 @@ struct BarBuilder::Impl {
     }
   }
 
-  static void merge(OpenBar& bar, double price, std::int64_t volume) {
+  // Adds a tick to the open bar. A volume sum beyond the 64-bit range is
+  // refused with OverflowError before anything changes.
+  static void merge(const SymbolState& s, OpenBar& bar, double price, std::int64_t volume) {
+    std::int64_t total = 0;
+    if (__builtin_add_overflow(bar.volume, volume, &total)) {
+      raise_error(PyExc_OverflowError, "bar volume of " + s.name + " out of range: " + int_repr(bar.volume) +
+                                           " + " + int_repr(volume) + " does not fit in 64 bits");
+    }
     if (price > bar.high) bar.high = price;
     if (price < bar.low) bar.low = price;
     bar.close = price;
-    bar.volume += volume;
+    bar.volume = total;
     bar.trades += 1;
   }
 
@@ -522,7 +529,7 @@ struct BarBuilder::Impl {
         reset(s, std::move(ts), price, volume);
         return closed;
       }
-      merge(*s.open, price, volume);
+      merge(s, *s.open, price, volume);
       return {};
     }
     reset(s, std::move(ts), price, volume);

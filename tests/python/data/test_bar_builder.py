@@ -226,6 +226,18 @@ def test_naive_and_aware_times_of_one_symbol_refuse_the_tick():
     assert b.get_current_bar("OGDC")["close"] == 100.0 and b.get_current_bar("OGDC")["trades"] == 1
 
 
+@pytest.mark.parametrize("first, second", [(2**62, 2**62), (2**63 - 1, 1), (-2**63, -1)])
+def test_a_volume_sum_beyond_64_bits_refuses_the_tick(first, second):
+    b = BarBuilder(15)
+    b.add_tick(tick(at(10, 0), 100.0, first))
+    with pytest.raises(OverflowError, match=f"^bar volume of OGDC out of range: {first} \\+ {second} does not fit"):
+        b.add_tick(tick(at(10, 1), 50.0, second))
+    bar = b.get_current_bar("OGDC")
+    assert (bar["volume"], bar["trades"], bar["close"], bar["low"]) == (first, 1, 100.0, 100.0)
+    b.add_tick(tick(at(10, 2), 99.0, 0))
+    assert (b.get_current_bar("OGDC")["volume"], b.get_current_bar("OGDC")["trades"]) == (first, 2)
+
+
 def test_an_interval_that_aligns_outside_the_hour_raises_the_hosts_error():
     with pytest.raises(ValueError, match="minute must be in 0..59"):
         BarBuilder(-7).add_tick(tick(at(10, 58)))
