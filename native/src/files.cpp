@@ -1,6 +1,8 @@
 #include "qorvex/native/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +67,58 @@ std::optional<FileError> write_all(int fd, std::string_view bytes, const std::st
   return std::nullopt;
 }
 
+constexpr std::size_t kTemporaryHexDigits = 12;
+
+// "." + base + "." + 12 lower-case hex digits + ".tmp": a temporary file of a
+// replacement of `base`.
+bool is_temporary_of(std::string_view name, std::string_view base) {
+  const std::size_t fixed = 1 + base.size() + 1;
+  if (name.size() != fixed + kTemporaryHexDigits + 4) return false;
+  if (name[0] != '.' || name.substr(1, base.size()) != base || name[fixed - 1] != '.') return false;
+  for (unsigned char c : name.substr(fixed, kTemporaryHexDigits)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return name.substr(fixed + kTemporaryHexDigits) == ".tmp";
+}
+
+// Removes the temporary files of earlier replacements of `base` in `dir`
+// that no writer holds any more (their writer was killed before it could
+// rename or remove them). A writer holds its temporary file locked (flock)
+// from creation to rename, so a file that cannot be locked is in use and
+// stays; so does anything that is not a regular file, or that cannot be
+// opened or locked at all.
+void remove_leftover_temporaries(const std::string& dir, const std::string& base) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const int dfd = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    if (!is_temporary_of(e->d_name, base)) continue;
+    Fd fd(::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) continue;
+    struct stat held {}, named {};
+    if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // Still the same file under that name (not replaced meanwhile).
+    if (::fstatat(dfd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_ino != held.st_ino ||
+        named.st_dev != held.st_dev) {
+      continue;
+    }
+    ::unlinkat(dfd, e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+// Locks a fresh temporary file for its writer. False when another
+// replacement's clean-up got to it first (it is locked elsewhere, or no
+// longer under its name): the writer then takes another name. A file system
+// without locks is no failure.
+bool hold_temporary(int fd, const std::string& tmp) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return errno != EWOULDBLOCK;
+  struct stat held {}, named {};
+  if (::fstat(fd, &held) != 0) return true;
+  return ::lstat(tmp.c_str(), &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev;
+}
+
 }  // namespace
 
 std::string FileError::text() const {
@@ -94,18 +148,23 @@ std::optional<FileError> read_whole_file(const std::string& path, std::string& o
 
 std::optional<FileError> replace_file_atomically(const std::string& path, std::string_view bytes) {
   const std::string dir = directory_of(path);
+  const std::string base = base_name_of(path);
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    unsigned char r[6];
+    unsigned char r[kTemporaryHexDigits / 2];
     random_bytes(r, sizeof r);
     static const char* hex = "0123456789abcdef";
     std::string suffix;
     for (unsigned char c : r) { suffix += hex[c >> 4]; suffix += hex[c & 0xF]; }
-    tmp = (dir == "." && path.find('/') == std::string::npos ? std::string() : dir + "/") + "." +
-          base_name_of(path) + "." + suffix + ".tmp";
+    tmp = (dir == "." && path.find('/') == std::string::npos ? std::string() : dir + "/") + "." + base + "." +
+          suffix + ".tmp";
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) return FileError{errno, path};
+    if (fd >= 0 && !hold_temporary(fd, tmp)) {
+      ::close(fd);
+      fd = -1;
+    }
   }
   if (fd < 0) return FileError{EEXIST, tmp};
   Fd guard(fd);
@@ -118,8 +177,9 @@ std::optional<FileError> replace_file_atomically(const std::string& path, std::s
   };
   if (auto err = write_all(fd, bytes, path)) return fail(err->error_number);
   if (::fsync(fd) != 0) return fail(errno);
-  if (guard.release_close() != 0) return fail(errno);
+  // The file stays open (and locked) until it has its final name.
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  guard.release_close();  // the bytes are on disk: a late close error changes nothing
   // Make the rename itself durable; a failure here no longer affects what a
   // reader sees.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -127,6 +187,7 @@ std::optional<FileError> replace_file_atomically(const std::string& path, std::s
     ::fsync(dfd);
     ::close(dfd);
   }
+  remove_leftover_temporaries(dir, base);
   return std::nullopt;
 }
 

@@ -1,6 +1,8 @@
 // Whole-file replacement and reads, and the random identifiers.
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,6 +62,45 @@ TEST(Files, FailuresLeaveTheOldFileAndNoLeftovers) {
   std::string got;
   ASSERT_FALSE(qorvex::native::read_whole_file(file, got));
   EXPECT_EQ(got, "old");
+}
+
+TEST(Files, ReplaceRemovesTemporariesLeftByKilledWriters) {
+  TempDir d;
+  std::string file = (d.path / "w.json").string();
+  auto make = [&](const char* name) {
+    std::FILE* f = std::fopen((d.path / name).c_str(), "w");
+    std::fputs("partial", f);
+    std::fclose(f);
+  };
+  make(".w.json.0123456789ab.tmp");  // its writer was killed
+  make(".w.json.a1b2c3d4e5f6.tmp");  // its writer is still at work: it holds the lock
+  int live = ::open((d.path / ".w.json.a1b2c3d4e5f6.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  // Not temporaries of this file.
+  for (const char* name : {".w.json.0123456789AB.tmp", ".w.json.0123.tmp", ".v.json.0123456789ab.tmp",
+                           "w.json.0123456789ab.tmp", ".w.json.0123456789ab.tmp.x"}) {
+    make(name);
+  }
+  fs::create_directory(d.path / ".w.json.fedcba987654.tmp");
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(d.path)) out.insert(e.path().filename().string());
+    return out;
+  };
+  std::set<std::string> others = names();
+  others.erase(".w.json.0123456789ab.tmp");
+
+  ASSERT_FALSE(qorvex::native::replace_file_atomically(file, "new"));
+  others.insert("w.json");
+  EXPECT_EQ(names(), others);
+  // Once its writer is gone, the next replacement removes it too.
+  ::close(live);
+  ASSERT_FALSE(qorvex::native::replace_file_atomically(file, "newer"));
+  others.erase(".w.json.a1b2c3d4e5f6.tmp");
+  EXPECT_EQ(names(), others);
+  std::string got;
+  ASSERT_FALSE(qorvex::native::read_whole_file(file, got));
+  EXPECT_EQ(got, "newer");
 }
 
 TEST(Files, ErrorTextIsTheHostsOsErrorText) {

@@ -25,7 +25,10 @@ QORVEX_NATIVE_API std::optional<FileError> read_whole_file(const std::string& pa
 // in the same directory (created with mode 0666 less the umask, as open()
 // would), are flushed to disk, and the temporary file is renamed over `path`;
 // the directory entry is then synced. On failure the temporary file is removed
-// and `path` is untouched.
+// and `path` is untouched. The temporary file is named ".<name>.<12 hex>.tmp"
+// and held locked (flock) by its writer; after a successful replacement, such
+// files of the same name that no writer holds any more (left by a writer that
+// was killed) are removed.
 QORVEX_NATIVE_API std::optional<FileError> replace_file_atomically(const std::string& path,
                                                                   std::string_view bytes);
 
