@@ -1,10 +1,12 @@
 #include "qorvex/native/http.hpp"
 
+#include <pybind11/pybind11.h>
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <thread>
 
 #include "qorvex/native/gil.hpp"
 #include "qorvex/native/version.hpp"
@@ -166,7 +168,138 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
 }
 
+constexpr int kPollMs = 50;
+
+// One handle of a session's pool: an easy handle run on a multi handle of its
+// own, whose connection cache keeps the open connections between requests.
+struct Pooled {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+
+  Pooled() : easy(curl_easy_init()), multi(curl_multi_init()) {
+    if (easy == nullptr || multi == nullptr) {
+      cleanup();
+      throw HttpError(ErrorKind::transport, "Could not create an HTTP handle");
+    }
+  }
+  Pooled(const Pooled&) = delete;
+  Pooled& operator=(const Pooled&) = delete;
+  ~Pooled() { cleanup(); }
+
+  void cleanup() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    easy = nullptr;
+    multi = nullptr;
+  }
+};
+
+// The exception a signal handler raised, kept while the GIL is given up.
+struct RaisedError {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  bool set() const { return type != nullptr; }
+  // Runs the pending signal handlers (the GIL held); true when one raised.
+  bool check_signals() {
+    if (PyErr_CheckSignals() == 0) return false;
+    PyErr_Fetch(&type, &value, &traceback);
+    return true;
+  }
+  // The GIL held: raises it in C++.
+  [[noreturn]] void rethrow() {
+    PyErr_Restore(type, value, traceback);
+    type = value = traceback = nullptr;
+    throw pybind11::error_already_set();
+  }
+};
+
+thread_local StopSource* t_stop_source = nullptr;
+
 }  // namespace
+
+// --- stopping --------------------------------------------------------------------
+
+Stopped::Stopped() : std::runtime_error("the request was stopped") {}
+
+void StopSource::request_stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool StopSource::stop_requested() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stopped_;
+}
+
+bool StopSource::sleep_for(double seconds) {
+  WithoutGil unlocked;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!(seconds > 0)) return !stopped_;
+  const double bounded = std::min(seconds, 1e9);
+  return !changed_.wait_for(lock, std::chrono::duration<double>(bounded), [&] { return stopped_; });
+}
+
+StopScope::StopScope(StopSource& source) : previous_(t_stop_source) { t_stop_source = &source; }
+StopScope::~StopScope() { t_stop_source = previous_; }
+
+StopSource* current_stop_source() noexcept { return t_stop_source; }
+
+void run_stoppable(const std::vector<std::function<void()>>& tasks) {
+  StopSource source;
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::size_t done = 0;
+  std::vector<std::exception_ptr> errors(tasks.size());
+  RaisedError raised;
+  {
+    WithoutGil unlocked;
+    std::vector<std::thread> workers;
+    workers.reserve(tasks.size());
+    auto join_all = [&] {
+      for (auto& w : workers) w.join();
+    };
+    try {
+      for (std::size_t i = 0; i < tasks.size(); ++i) {
+        workers.emplace_back([&, i] {
+          {
+            StopScope scope(source);
+            try {
+              tasks[i]();
+            } catch (...) {
+              errors[i] = std::current_exception();
+            }
+          }
+          std::lock_guard<std::mutex> lock(mutex);
+          ++done;
+          finished.notify_all();
+        });
+      }
+    } catch (...) {
+      source.request_stop();
+      join_all();
+      throw;
+    }
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (finished.wait_for(lock, std::chrono::milliseconds(kPollMs), [&] { return done == tasks.size(); })) break;
+      }
+      bool interrupted = false;
+      unlocked.with_gil([&] { interrupted = raised.check_signals(); });
+      if (interrupted) {
+        source.request_stop();
+        break;
+      }
+    }
+    join_all();
+  }
+  if (raised.set()) raised.rethrow();
+  for (auto& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+}
 
 // --- errors and texts ------------------------------------------------------------
 
@@ -230,54 +363,112 @@ std::optional<std::string> Response::header(std::string_view name) const {
 struct Session::Impl {
   mutable std::mutex mutex;
   Headers headers;
-  std::vector<CURL*> idle;
+  std::vector<std::unique_ptr<Pooled>> idle;
   bool release_gil = true;
 
-  CURL* take() {
+  std::unique_ptr<Pooled> take() {
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (!idle.empty()) {
-        CURL* h = idle.back();
+        std::unique_ptr<Pooled> h = std::move(idle.back());
         idle.pop_back();
         return h;
       }
     }
-    CURL* h = curl_easy_init();
-    if (h == nullptr) throw HttpError(ErrorKind::transport, "Could not create an HTTP handle");
-    return h;
+    return std::make_unique<Pooled>();
   }
 
-  void give_back(CURL* h) {
+  void give_back(std::unique_ptr<Pooled> h) {
     std::lock_guard<std::mutex> lock(mutex);
-    idle.push_back(h);
+    idle.push_back(std::move(h));
   }
 
   // The handle goes back to the pool however the request ends.
   struct Borrowed {
     Impl* pool;
-    CURL* h;
-    ~Borrowed() { pool->give_back(h); }
+    std::unique_ptr<Pooled> h;
+    ~Borrowed() { pool->give_back(std::move(h)); }
   };
 
   void close_all() {
-    std::vector<CURL*> handles;
+    std::vector<std::unique_ptr<Pooled>> handles;
     {
       std::lock_guard<std::mutex> lock(mutex);
       handles.swap(idle);
     }
-    for (CURL* h : handles) curl_easy_cleanup(h);
   }
 };
 
 namespace {
 
-// One exchange on `h`, no redirect followed.
-Exchange perform(CURL* h, bool release_gil, const std::string& url, const std::string& method,
+enum class Ended { done, stopped, interrupted };
+
+struct Outcome {
+  Ended ended = Ended::done;
+  CURLcode code = CURLE_OK;
+  std::string multi_error;  // a failure of the multi interface itself
+};
+
+// Runs the transfer set up on `p.easy` on its multi handle, polled at most
+// kPollMs apart; between polls it ends early when the thread's StopSource is
+// stopped or when a signal handler raises (into `raised`). The GIL is given
+// up meanwhile when `release_gil`.
+Outcome transfer(Pooled& p, bool release_gil, RaisedError& raised) {
+  Outcome out;
+  StopSource* stop = current_stop_source();
+  const bool python = holds_gil();
+  WithoutGil unlocked(release_gil);
+  auto signalled = [&] {
+    if (!python) return false;
+    if (!unlocked.released()) return raised.check_signals();
+    bool raised_now = false;
+    unlocked.with_gil([&] { raised_now = raised.check_signals(); });
+    return raised_now;
+  };
+  CURLMcode mc = curl_multi_add_handle(p.multi, p.easy);
+  if (mc != CURLM_OK) {
+    out.multi_error = curl_multi_strerror(mc);
+    return out;
+  }
+  struct Detach {
+    Pooled& p;
+    ~Detach() { curl_multi_remove_handle(p.multi, p.easy); }  // an unfinished transfer's connection is closed
+  } detach{p};
+  for (;;) {
+    int running = 0;
+    mc = curl_multi_perform(p.multi, &running);
+    if (mc != CURLM_OK) break;
+    if (running == 0) {
+      out.code = CURLE_RECV_ERROR;
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(p.multi, &left)) {
+        if (m->msg == CURLMSG_DONE && m->easy_handle == p.easy) out.code = m->data.result;
+      }
+      return out;
+    }
+    mc = curl_multi_poll(p.multi, nullptr, 0, kPollMs, nullptr);
+    if (mc != CURLM_OK) break;
+    if (stop != nullptr && stop->stop_requested()) {
+      out.ended = Ended::stopped;
+      return out;
+    }
+    if (signalled()) {
+      out.ended = Ended::interrupted;
+      return out;
+    }
+  }
+  out.multi_error = curl_multi_strerror(mc);
+  return out;
+}
+
+// One exchange on `p`, no redirect followed.
+Exchange perform(Pooled& p, bool release_gil, const std::string& url, const std::string& method,
                  const std::optional<std::string>& body, const Headers& headers,
                  std::chrono::milliseconds timeout) {
+  CURL* h = p.easy;
   Exchange ex;
   char error[CURL_ERROR_SIZE] = {0};
-  curl_easy_reset(h);  // keeps the handle's open connections
+  curl_easy_reset(h);  // the open connections stay in the multi handle's cache
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -320,12 +511,13 @@ Exchange perform(CURL* h, bool release_gil, const std::string& url, const std::s
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
   }
 
-  CURLcode rc;
-  {
-    WithoutGil unlocked(release_gil);
-    rc = curl_easy_perform(h);
-  }
+  RaisedError raised;
+  Outcome outcome = transfer(p, release_gil, raised);
   curl_slist_free_all(list);
+  if (outcome.ended == Ended::interrupted) raised.rethrow();
+  if (outcome.ended == Ended::stopped) throw Stopped();
+  if (!outcome.multi_error.empty()) throw HttpError(ErrorKind::transport, outcome.multi_error, 0, redact_url(url));
+  CURLcode rc = outcome.code;
   if (rc != CURLE_OK) {
     std::string message = error[0] != '\0' ? std::string(error) : curl_easy_strerror(rc);
     ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timeout : ErrorKind::transport;
@@ -386,10 +578,11 @@ Response Session::request(const Request& request) {
 
   std::string method = request.method;
   std::optional<std::string> body = request.body;
+  if (StopSource* stop = current_stop_source(); stop != nullptr && stop->stop_requested()) throw Stopped();
   Impl::Borrowed handle{impl_.get(), impl_->take()};
   Response response;
   for (;;) {
-    Exchange ex = perform(handle.h, impl_->release_gil, url, method, body, headers, request.timeout);
+    Exchange ex = perform(*handle.h, impl_->release_gil, url, method, body, headers, request.timeout);
     bool redirect = (ex.status == 301 || ex.status == 302 || ex.status == 303 || ex.status == 307 ||
                      ex.status == 308) &&
                     !ex.redirect_url.empty() && policy != Redirects::never;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -249,6 +250,62 @@ TEST_F(Http, TimeoutsAndTransportFailuresAreToldApart) {
       EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
     }
   }
+}
+
+// SIGINT to the process in a moment, handled by the host's handler (KeyboardInterrupt).
+std::thread interrupt_soon() {
+  return std::thread([] {
+    std::this_thread::sleep_for(200ms);
+    ::kill(::getpid(), SIGINT);
+  });
+}
+
+TEST_F(Http, ASignalEndsARequestAndStopsTheWorkersOfAWait) {
+  http::Session session;
+  const std::string slow = url("/slow?s=60");
+  std::thread signal = interrupt_soon();
+  try {
+    session.get(slow, {}, 60s);
+    ADD_FAILURE();
+  } catch (py::error_already_set& e) {
+    EXPECT_TRUE(e.matches(PyExc_KeyboardInterrupt));
+  }
+  signal.join();
+
+  // Workers: one in a request, one waiting between attempts; neither sees the signal itself.
+  std::atomic<int> stopped{0};
+  signal = interrupt_soon();
+  try {
+    http::run_stoppable({[&] {
+                           try {
+                             session.get(slow, {}, 60s);
+                           } catch (const http::Stopped&) {
+                             ++stopped;
+                           }
+                         },
+                         [&] {
+                           if (!http::current_stop_source()->sleep_for(60)) ++stopped;
+                         }});
+    ADD_FAILURE();
+  } catch (py::error_already_set& e) {
+    EXPECT_TRUE(e.matches(PyExc_KeyboardInterrupt));
+  }
+  signal.join();
+  EXPECT_EQ(stopped.load(), 2);
+  EXPECT_EQ(http::current_stop_source(), nullptr);
+
+  // Without a signal the tasks run to their end; the first exception a task let out is rethrown.
+  std::atomic<int> answered{0};
+  const std::string echo = url("/echo");
+  try {
+    http::run_stoppable({[&] { answered += session.get(echo).status == 200; },
+                         [] { throw std::runtime_error("second"); },
+                         [&] { answered += session.get(echo).status == 200; }});
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "second");
+  }
+  EXPECT_EQ(answered.load(), 2);
 }
 
 TEST_F(Http, ConnectionsAreReusedAndTheSessionServesThreads) {

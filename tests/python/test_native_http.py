@@ -7,6 +7,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import pytest
 
 from qorvex import _native
+from support.children import interrupt_child
 
 
 class _Handler(BaseHTTPRequestHandler):
@@ -18,10 +19,11 @@ class _Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         path, _, query = self.path.partition("?")
+        self.server.seen.append(path)
         if path.startswith("/status/"):
             body, code = b"{}", int(path.rsplit("/", 1)[1])
         elif path == "/slow":
-            self.server.release.wait(2)
+            self.server.release.wait(float(dict(urllib.parse.parse_qsl(query)).get("s", 2)))
             body, code = b"late", 200
         else:
             body = json.dumps({"raw_path": self.path, "query": urllib.parse.parse_qsl(query),
@@ -40,12 +42,19 @@ class _Server(ThreadingHTTPServer):
         pass
 
 
+class _Address(str):
+    """The server's address; `seen` lists the paths it was asked for."""
+
+
 @pytest.fixture
 def server():
     srv = _Server(("127.0.0.1", 0), _Handler)
     srv.release = threading.Event()
+    srv.seen = []
     threading.Thread(target=srv.serve_forever, kwargs={"poll_interval": 0.01}, daemon=True).start()
-    yield f"http://127.0.0.1:{srv.server_port}"
+    address = _Address(f"http://127.0.0.1:{srv.server_port}")
+    address.seen = srv.seen
+    yield address
     srv.release.set()
     srv.shutdown()
     srv.server_close()
@@ -99,3 +108,19 @@ def test_session_object(server):
     assert info.value.status_code == 404
     session.close()
     assert session.get(server + "/echo").status_code == 200
+
+
+def test_ctrl_c_ends_a_request_at_once(server):
+    # The reply would take a minute; the signal ends the wait with KeyboardInterrupt.
+    code = r"""
+import sys
+from qorvex import _native
+try:
+    _native.HttpSession().get(sys.argv[1] + "/slow?s=60", timeout=60)
+    print("answered")
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+"""
+    done = interrupt_child(code, server, ready=lambda: "/slow" in server.seen)
+    assert (done.returncode, done.stdout) == (0, "KeyboardInterrupt\n"), done.stderr
+

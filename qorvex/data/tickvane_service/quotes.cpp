@@ -2,7 +2,6 @@
 // the bills-and-bonds tick quote, the quote synthesised from fundamentals and
 // the latest daily kline (two requests in parallel), and the batch forms.
 #include <exception>
-#include <thread>
 
 #include "lookups.hpp"
 
@@ -92,22 +91,20 @@ py::object synthesised_quote(py::handle self, py::handle symbol, py::handle sym_
   Fetched fund_task, kline_task;
   {
     // A pool of two workers for this call: both requests run at once, the
-    // GIL released while they are in flight.
-    py::gil_scoped_release released;
+    // GIL released while they are in flight. A signal (Ctrl+C) while waiting
+    // stops both and leaves as its exception.
     auto worker = [&](Fetched& out, const char* prefix, const char* suffix, nv::http::Query query) {
-      return std::thread([&self, &sym, &out, prefix, suffix, query = std::move(query)] {
+      return [&self, &sym, &out, prefix, suffix, query = std::move(query)] {
         py::gil_scoped_acquire gil;
         try {
           safe_fetch(self, sym, prefix, suffix, query, out);
         } catch (...) {
           out.fatal = std::current_exception();
         }
-      });
+      };
     };
-    std::thread fundamentals = worker(fund_task, "/fundamentals/", "", {});
-    std::thread klines = worker(kline_task, "/klines/", "/1d", {{"limit", "1"}});
-    fundamentals.join();
-    klines.join();
+    nv::http::run_stoppable({worker(fund_task, "/fundamentals/", "", {}),
+                             worker(kline_task, "/klines/", "/1d", {{"limit", "1"}})});
   }
   if (fund_task.fatal) std::rethrow_exception(fund_task.fatal);
   if (kline_task.fatal) std::rethrow_exception(kline_task.fatal);

@@ -28,7 +28,19 @@ double as_seconds(py::handle v) {
   return d;
 }
 
-void sleep_for(py::handle seconds) { names().time.get().attr("sleep")(seconds); }
+// time.sleep(seconds) through the module's `time`. On a worker thread of a
+// caller that may stop it (get_price's pool), the host's own sleep is a wait
+// that ends when the caller stops, and a stop ends the attempts.
+void sleep_for(py::handle seconds) {
+  py::object sleep = names().time.get().attr("sleep");
+  http::StopSource* stop = http::current_stop_source();
+  if (stop != nullptr && sleep.is(py::module_::import("time").attr("sleep"))) {
+    if (!stop->sleep_for(as_seconds(seconds))) throw http::Stopped();
+    return;
+  }
+  sleep(seconds);
+  if (stop != nullptr && stop->stop_requested()) throw http::Stopped();
+}
 
 double monotonic() { return as_seconds(names().time.get().attr("monotonic")()); }
 

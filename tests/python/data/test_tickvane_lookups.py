@@ -11,6 +11,7 @@ import pytest
 from qorvex.data import tickvane_service as tv
 from qorvex.data.cache.kv_cache import KvCache
 from qorvex.utils.exceptions import DataProviderError, SymbolNotFoundError
+from support.children import interrupt_child
 from support.fake_market_data import Reply, envelope
 
 LOGGER = "qorvex.data.tickvane_service"
@@ -211,6 +212,31 @@ def test_synthesised_quote(svc, md):
                  "st": "UNKNOWN", "timestamp": (T + 123) / 1000,
                  "last_updated": "2024-01-15T10:00:00.123000+00:00"}
     assert "/ticks/REG/OGDC" not in paths(md)
+
+
+@pytest.mark.parametrize("interval, in_flight", [(0.0, 2), (60.0, 1)])
+def test_ctrl_c_stops_both_workers_of_the_synthesis(fake_market_data, tmp_path, interval, in_flight):
+    # Both replies would take a minute. With no spacing both requests are in flight when the signal
+    # comes; with a minute's spacing one is, and the other worker waits for its turn. Either way the
+    # signal stops both workers and get_price raises KeyboardInterrupt; nothing more is asked.
+    for path in ("/fundamentals/OGDC", "/klines/OGDC/1d"):
+        fake_market_data.on(path, Reply(json=envelope({}), delay=60))
+    code = r"""
+import sys
+from qorvex.data import tickvane_service as tv
+from qorvex.data.cache.kv_cache import KvCache
+s = tv.TickvaneService(sys.argv[1], timeout=60, cache=KvCache(sys.argv[2]))
+s._min_request_interval = float(sys.argv[3])
+try:
+    s.get_price("OGDC")
+    print("answered")
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+"""
+    done = interrupt_child(code, fake_market_data.url, tmp_path / "cache.db", interval,
+                           ready=lambda: len(fake_market_data.requests) == in_flight)
+    assert (done.returncode, done.stdout) == (0, "KeyboardInterrupt\n"), done.stderr
+    assert len(fake_market_data.requests) == in_flight
 
 
 def test_synthesis_from_one_reply(svc, md, caplog):

@@ -11,6 +11,7 @@ from qorvex import _native
 from qorvex.data import tickvane_service as tv
 from qorvex.data.cache.kv_cache import KvCache
 from qorvex.utils.exceptions import DataProviderError, SymbolNotFoundError
+from support.children import interrupt_child
 from support.fake_market_data import Reply, envelope
 
 LOGGER = "qorvex.data.tickvane_service"
@@ -205,6 +206,27 @@ def test_timeouts_retry_after_one_second(fake_market_data, cache, fake_time, cap
     assert isinstance(info.value.__cause__, TimeoutError)
     assert fake_time.sleeps == [1.0] * 4
     assert messages(caplog, logging.WARNING) == [f"Timeout for /slow, retrying (attempt {i}/5)" for i in range(1, 5)]
+
+
+def test_ctrl_c_ends_the_request_and_its_retries(fake_market_data, tmp_path):
+    # A reply that would take a minute under a time-out of a minute: the signal ends the request with
+    # KeyboardInterrupt, and no other attempt follows.
+    fake_market_data.on("/slow", Reply(json=envelope(1), delay=60))
+    code = r"""
+import sys
+from qorvex.data import tickvane_service as tv
+from qorvex.data.cache.kv_cache import KvCache
+s = tv.TickvaneService(sys.argv[1], timeout=60, cache=KvCache(sys.argv[2]))
+try:
+    s._make_request("/slow")
+    print("answered")
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+"""
+    done = interrupt_child(code, fake_market_data.url, tmp_path / "cache.db",
+                           ready=lambda: fake_market_data.requests_to("/slow"))
+    assert (done.returncode, done.stdout) == (0, "KeyboardInterrupt\n"), done.stderr
+    assert len(fake_market_data.requests_to("/slow")) == 1
 
 
 def test_transport_failures(cache, fake_time):

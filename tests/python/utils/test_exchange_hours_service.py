@@ -8,6 +8,7 @@ import pytest
 from qorvex import _native
 from qorvex.utils import exchange_hours_service as ehs
 from qorvex.utils.exchange_hours_service import ExchangeHoursResponse, ExchangeHoursService
+from support.children import interrupt_child
 from support.fake_backend import Reply
 
 PKT = ZoneInfo("Asia/Karachi")
@@ -236,3 +237,20 @@ def test_records_are_built_by_the_module_class_of_the_moment(fake_backend, clock
     fallback = ExchangeHoursService().get_status()
     assert type(backend) is Recording and type(fallback) is Recording
     assert made[0] == {"is_open": True} and made[1]["status_text"] == "Local Calculation"
+
+
+def test_ctrl_c_ends_the_status_request(fake_backend):
+    # The backend would answer in a minute, under a time-out of a minute: the signal ends the request
+    # with KeyboardInterrupt instead of a fallback.
+    fake_backend.on("/market/status", Reply(json=FULL, delay=60))
+    code = r"""
+import sys
+from qorvex.utils import exchange_hours_service as ehs
+ehs._REQUEST_TIMEOUT = 60
+try:
+    print(ehs.ExchangeHoursService(sys.argv[1], sys.argv[2]).get_status().status_text)
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+"""
+    done = interrupt_child(code, fake_backend.url, TOKEN, ready=lambda: fake_backend.requests_to("/market/status"))
+    assert (done.returncode, done.stdout) == (0, "KeyboardInterrupt\n"), done.stderr

@@ -18,6 +18,20 @@ class WithoutGil {
   WithoutGil(const WithoutGil&) = delete;
   WithoutGil& operator=(const WithoutGil&) = delete;
 
+  // True when the scope gave the GIL up.
+  bool released() const { return state_ != nullptr; }
+  // Runs `f` with the GIL taken back for the call, when the scope gave it up.
+  template <class F>
+  void with_gil(F&& f) {
+    if (state_ == nullptr) return;
+    PyEval_RestoreThread(state_);
+    struct Again {
+      PyThreadState*& state;
+      ~Again() { state = PyEval_SaveThread(); }
+    } again{state_};
+    f();
+  }
+
  private:
   PyThreadState* state_ = nullptr;
 };

@@ -15,6 +15,16 @@
 // the calling thread holds it; a worker thread without the GIL may send
 // requests too (nothing here touches Python objects).
 //
+// Requests stay responsive: a transfer is polled at most 50 ms apart, and
+// between polls
+// - on a thread that holds the GIL (given up while the transfer runs), the
+//   host's pending signal handlers run (PyErr_CheckSignals: only the main
+//   thread has any); an exception one raises (KeyboardInterrupt for Ctrl+C)
+//   ends the request and leaves it as pybind11::error_already_set;
+// - on a thread under a StopScope whose StopSource was stopped, the request
+//   ends with Stopped.
+// Neither is an HttpError, so callers that retry HttpErrors do not retry them.
+//
 // Failures are thrown as HttpError, told apart by kind: an error status
 // (400 to 599, with the code; only when the request asks for it), a time-out
 // (connecting or waiting for the reply), or another transport failure
@@ -22,7 +32,10 @@
 // many redirects). Each carries a readable message; addresses in messages
 // never show user information (replaced by "***").
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -125,6 +138,57 @@ class QORVEX_NATIVE_API Session {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// ---- stopping the requests of worker threads ----------------------------------------
+//
+// Signals reach only the main thread. A caller that hands requests to worker
+// threads and waits for them (run_stoppable) stops the workers when its wait
+// is interrupted: their requests end within a poll, and their waits between
+// attempts (StopSource::sleep_for) at once.
+
+// Thrown on a thread whose StopSource was stopped.
+class QORVEX_NATIVE_API Stopped : public std::runtime_error {
+ public:
+  Stopped();
+};
+
+class QORVEX_NATIVE_API StopSource {
+ public:
+  void request_stop();
+  bool stop_requested() const;
+  // Waits `seconds` (the GIL given up while waiting when the caller holds
+  // it); false when the source was stopped first.
+  bool sleep_for(double seconds);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopped_ = false;
+};
+
+// Makes `source` the calling thread's for the scope.
+class QORVEX_NATIVE_API StopScope {
+ public:
+  explicit StopScope(StopSource& source);
+  ~StopScope();
+  StopScope(const StopScope&) = delete;
+  StopScope& operator=(const StopScope&) = delete;
+
+ private:
+  StopSource* previous_;
+};
+
+// The source of the calling thread's innermost StopScope, or nullptr.
+QORVEX_NATIVE_API StopSource* current_stop_source() noexcept;
+
+// Runs each task on a worker thread of its own, under a StopScope of one
+// StopSource, and waits for all of them; called with the GIL, which is given
+// up while waiting (a task that touches Python objects takes it itself).
+// While waiting, the host's pending signal handlers run at most 50 ms apart;
+// when one raises, the workers are stopped and joined, and its exception
+// leaves as pybind11::error_already_set. Otherwise the first exception a task
+// let out (in task order) is rethrown once all have ended.
+QORVEX_NATIVE_API void run_stoppable(const std::vector<std::function<void()>>& tasks);
 
 // Percent-encodes everything but the unreserved characters (A-Z a-z 0-9 - . _ ~),
 // so "/", "?", "#", "%" and spaces in caller input stay inside the segment;
