@@ -2,6 +2,9 @@
 
 #include <pybind11/pybind11.h>
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -171,10 +174,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 constexpr int kPollMs = 50;
 
 // One handle of a session's pool: an easy handle run on a multi handle of its
-// own, whose connection cache keeps the open connections between requests.
+// own (whose connection cache keeps the open connections between requests),
+// the sockets of those connections, and the process that made it.
 struct Pooled {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
+  std::vector<curl_socket_t> sockets;
+  pid_t pid = ::getpid();
 
   Pooled() : easy(curl_easy_init()), multi(curl_multi_init()) {
     if (easy == nullptr || multi == nullptr) {
@@ -184,7 +190,14 @@ struct Pooled {
   }
   Pooled(const Pooled&) = delete;
   Pooled& operator=(const Pooled&) = delete;
-  ~Pooled() { cleanup(); }
+  ~Pooled() {
+    // In a fork child the connections are the parent's: no byte may go out on
+    // them. Each socket is swapped for an unconnected one first, so the
+    // farewells of the clean-up (a TLS close_notify, an HTTP/2 GOAWAY) go
+    // nowhere; when that is not possible the handle is left as it is.
+    if (pid != ::getpid() && !disown_connections()) return;
+    cleanup();
+  }
 
   void cleanup() {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -192,7 +205,37 @@ struct Pooled {
     easy = nullptr;
     multi = nullptr;
   }
+
+  bool disown_connections() {
+    for (curl_socket_t s : sockets) {
+      int blank = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (blank < 0) return false;
+      bool swapped = ::dup3(blank, s, O_CLOEXEC) >= 0;
+      ::close(blank);
+      if (!swapped) return false;
+    }
+    return true;
+  }
 };
+
+// The sockets of a handle's connections, opened and closed through it.
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  curl_socket_t s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (s == CURL_SOCKET_BAD) return s;
+  try {
+    static_cast<Pooled*>(user)->sockets.push_back(s);
+  } catch (...) {
+    ::close(s);
+    return CURL_SOCKET_BAD;
+  }
+  return s;
+}
+
+int close_socket(void* user, curl_socket_t s) {
+  auto& sockets = static_cast<Pooled*>(user)->sockets;
+  sockets.erase(std::remove(sockets.begin(), sockets.end(), s), sockets.end());
+  return ::close(s);
+}
 
 // The exception a signal handler raised, kept while the GIL is given up.
 struct RaisedError {
@@ -366,9 +409,13 @@ struct Session::Impl {
   std::vector<std::unique_ptr<Pooled>> idle;
   bool release_gil = true;
 
+  // A handle of this process: the pool inherited from a parent process is
+  // dropped first.
   std::unique_ptr<Pooled> take() {
+    std::vector<std::unique_ptr<Pooled>> inherited;  // dropped after the lock
     {
       std::lock_guard<std::mutex> lock(mutex);
+      if (!idle.empty() && idle.front()->pid != ::getpid()) inherited.swap(idle);
       if (!idle.empty()) {
         std::unique_ptr<Pooled> h = std::move(idle.back());
         idle.pop_back();
@@ -379,6 +426,7 @@ struct Session::Impl {
   }
 
   void give_back(std::unique_ptr<Pooled> h) {
+    if (h->pid != ::getpid()) return;  // taken before a fork: not this process's
     std::lock_guard<std::mutex> lock(mutex);
     idle.push_back(std::move(h));
   }
@@ -470,6 +518,10 @@ Exchange perform(Pooled& p, bool release_gil, const std::string& url, const std:
   char error[CURL_ERROR_SIZE] = {0};
   curl_easy_reset(h);  // the open connections stay in the multi handle's cache
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &p);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &p);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

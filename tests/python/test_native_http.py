@@ -1,4 +1,5 @@
 import json
+import os
 import socket
 import threading
 import urllib.parse
@@ -27,7 +28,7 @@ class _Handler(BaseHTTPRequestHandler):
             body, code = b"late", 200
         else:
             body = json.dumps({"raw_path": self.path, "query": urllib.parse.parse_qsl(query),
-                               "headers": dict(self.headers.items())}).encode()
+                               "headers": dict(self.headers.items()), "port": self.client_address[1]}).encode()
             code = 200
         self.send_response(code)
         self.send_header("Content-Length", str(len(body)))
@@ -124,3 +125,25 @@ except KeyboardInterrupt:
     done = interrupt_child(code, server, ready=lambda: "/slow" in server.seen)
     assert (done.returncode, done.stdout) == (0, "KeyboardInterrupt\n"), done.stderr
 
+
+def test_a_forked_child_opens_connections_of_its_own(server):
+    session = _native.HttpSession()
+    parent_port = session.get(server + "/echo").json()["port"]
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            os.close(read_end)
+            os.write(write_end, str(session.get(server + "/echo").json()["port"]).encode())
+            session.close()  # drops the inherited connection without a byte on it
+            status = 0
+        finally:
+            os._exit(status)
+    os.close(write_end)
+    with os.fdopen(read_end) as pipe:
+        child_port = int(pipe.read() or 0)
+    assert os.waitpid(pid, 0)[1] == 0
+    assert child_port not in (0, parent_port)
+    # The parent's pooled connection is as it was.
+    assert session.get(server + "/echo").json()["port"] == parent_port

@@ -15,6 +15,10 @@
 // the calling thread holds it; a worker thread without the GIL may send
 // requests too (nothing here touches Python objects).
 //
+// Connections are not shared across fork(): a session used in a child
+// process drops the pooled connections it inherited (without a byte on them,
+// so the parent's stay as they were) and opens its own.
+//
 // Requests stay responsive: a transfer is polled at most 50 ms apart, and
 // between polls
 // - on a thread that holds the GIL (given up while the transfer runs), the
