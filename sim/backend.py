@@ -10,16 +10,18 @@ import collections
 import json
 import time
 from dataclasses import dataclass
-from datetime import datetime, timezone
+from datetime import date, datetime, time as day_time, timedelta, timezone
 from typing import Any, Callable, Optional, Union
 
 from aiohttp import WSMsgType, web
 
-from .market import EXCHANGE_ZONE, Market
+from .market import EXCHANGE_ZONE, TIMEFRAME_MS, Bar, Market
 from .scripting import RecordedRequest, ScriptedServer
 
 MARKET_PATH = "/ws/market"
 ACCOUNT_PATH = "/ws/account_updates/me"
+HISTORY_PATH = "/market/history/{symbol}"
+CANDLES_PATH = "/market/candles/{symbol}"
 
 
 # -- message builders (server to client) ------------------------------------------
@@ -70,6 +72,45 @@ def account_update(new_cash: Any, account_id: Any = None) -> dict:
     if account_id is not None:
         msg["account_id"] = account_id
     return msg
+
+
+# -- market history (answered from a live market's walk) -------------------------------
+def _day_start_ms(day: date) -> int:
+    return int(datetime.combine(day, day_time(), EXCHANGE_ZONE).timestamp() * 1000)
+
+
+def history_bounds(start: Optional[str], end: Optional[str]) -> tuple[Optional[int], Optional[int]]:
+    """The span a `start`/`end` query asks for, as epoch ms: bars with `lo <= ts < hi`.
+
+    Each is an ISO date (a day of the exchange zone; an `end` date covers its whole
+    day) or an ISO date-time (naive: exchange time; an `end` instant is included).
+    A missing or empty bound leaves that side open. Raises ValueError otherwise.
+    """
+    def instant(text: str) -> datetime:
+        dt = datetime.fromisoformat(text)
+        return dt if dt.tzinfo is not None else dt.replace(tzinfo=EXCHANGE_ZONE)
+
+    lo = hi = None
+    if start:
+        lo = _day_start_ms(date.fromisoformat(start)) if len(start) == 10 else int(instant(start).timestamp() * 1000)
+    if end:
+        if len(end) == 10:
+            hi = _day_start_ms(date.fromisoformat(end) + timedelta(days=1))
+        else:
+            hi = int(instant(end).timestamp() * 1000) + 1
+    return lo, hi
+
+
+def daily_row(bar: Bar) -> dict:
+    """A daily bar as the backend's history route gives it (the session's date in exchange time)."""
+    day = datetime.fromtimestamp(bar.ts / 1000, EXCHANGE_ZONE).date()
+    return {"date": day.isoformat(), "open": bar.open, "high": bar.high, "low": bar.low, "close": bar.close,
+            "volume": bar.volume}
+
+
+def candle(bar: Bar) -> list:
+    """A bar as one candle of the backend's candles route: [epoch ms, open, high, low, close, volume]."""
+    return [bar.ts, bar.open, bar.high, bar.low, bar.close, bar.volume]
 
 
 def open_market_status(now: Optional[datetime] = None) -> dict:
@@ -178,6 +219,8 @@ class FakeBackend(ScriptedServer):
         app.router.add_get("/orders", h(self._orders))
         app.router.add_post("/orders", h(self._create_order))
         app.router.add_get("/bots/{bot_id}/state", h(self._bot_state))
+        app.router.add_get(HISTORY_PATH, h(self._history))
+        app.router.add_get(CANDLES_PATH, h(self._candles))
         app.router.add_get(MARKET_PATH, h(self._ws_market))
         app.router.add_get(ACCOUNT_PATH, h(self._ws_account))
         if catch_all:
@@ -223,6 +266,50 @@ class FakeBackend(ScriptedServer):
         if state is None:
             return web.json_response({"detail": "Bot not found"}, status=404)
         return web.json_response(state)
+
+    @property
+    def market(self) -> Optional[Market]:
+        """The market whose walk the history routes answer from (the live feed's), if any."""
+        return self.feed.market if self.feed is not None else None
+
+    def _market_bars(self, request, rec, interval: str):
+        """(instrument, bars in the query's span) from the live market, or an error response."""
+        market = self.market
+        if market is None:
+            return None, web.json_response({"detail": "Not Found"}, status=404)
+        if interval not in TIMEFRAME_MS:
+            return None, web.json_response({"detail": f"Unsupported interval {interval}"}, status=422)
+        try:
+            lo, hi = history_bounds(rec.query.get("start"), rec.query.get("end"))
+        except ValueError:
+            return None, web.json_response({"detail": "start and end must be ISO dates or date-times"}, status=422)
+        with self._lock:
+            inst = market.get(request.match_info["symbol"])
+            if inst is None:
+                return None, None
+            bars = [b for b in inst.bars(interval, market.clock.now_ms())
+                    if (lo is None or b.ts >= lo) and (hi is None or b.ts < hi)]
+        return (inst, bars), None
+
+    async def _history(self, request, rec):
+        interval = rec.query.get("interval", "1d")
+        if interval != "1d":
+            return web.json_response({"detail": f"Unsupported interval {interval}"}, status=422)
+        found, failed = self._market_bars(request, rec, interval)
+        if failed is not None:
+            return failed
+        return web.json_response([daily_row(b) for b in found[1]] if found else [])
+
+    async def _candles(self, request, rec):
+        interval = rec.query.get("interval", "1m")
+        found, failed = self._market_bars(request, rec, interval)
+        if failed is not None:
+            return failed
+        if not found:
+            return web.json_response([])
+        inst, bars = found
+        return web.json_response([{"symbol": inst.symbol, "interval": interval,
+                                   "candles": [candle(b) for b in bars]}])
 
     async def _intake(self, request, rec):
         if request.method in ("GET", "HEAD"):

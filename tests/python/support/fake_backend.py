@@ -29,6 +29,10 @@ Default answers (each can be replaced by a script, below):
   UTC), so the next GET "/orders" lists it; answered `{"status": "ok", "order":
   <the stored order>}`; a body that is not a JSON object gets 422.
 - GET "/bots/{bot_id}/state": `fake_backend.bot_states[bot_id]`, else 404.
+- GET "/market/history/{symbol}" and "/market/candles/{symbol}" (the routes of
+  `qorvex.client.TradingClient`): this fixture has no market, so they answer 404
+  unless scripted. On the simulator's backend (support/market_sim.py) they
+  answer from its walk, see there.
 - Any other method on any other path (telemetry, portfolio pushes, log events,
   order queueing ...): recorded and answered 200 `{"status": "ok"}`; a body that
   is not JSON gets 400. `fake_backend.posted(path=None)` lists the JSON bodies.

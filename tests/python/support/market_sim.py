@@ -12,6 +12,17 @@ stream carries 20 "market_ticks" messages per second, "kline" messages as bars
 close, an "hb" every second and a "ping" every 2 seconds. `backend` and
 `market_data` are the two scriptable servers behind it (see
 support/fake_backend.py and support/fake_market_data.py).
+
+The backend's history routes answer from the walk unless a test scripts them:
+- GET "/market/history/{symbol}?start=&end=&interval=1d": the daily bars of past
+  sessions and today's, oldest first, as `[{"date": "YYYY-MM-DD", "open", "high",
+  "low", "close", "volume"}, ...]` (the session's date in exchange time);
+- GET "/market/candles/{symbol}?start=&end=&interval=1m": the bars of `interval`
+  (1m, 5m, 15m, 1h, 4h, 1d; the running one last), as `[{"symbol", "interval",
+  "candles": [[epoch ms, open, high, low, close, volume], ...]}]`.
+`start` and `end` are ISO dates of the exchange zone (an `end` date covers its
+day) or ISO date-times; a missing one leaves that side open. An unknown symbol
+gets `[]`; another interval or an unreadable date gets 422.
 """
 
 import pytest
