@@ -1,5 +1,7 @@
 """The stand-ins' own logic: settings from the environment, the line function's trace."""
 
+import importlib
+
 import pytest
 
 from qorvex import config
@@ -79,3 +81,31 @@ def test_log_line_prints_the_line_and_an_optional_trace(capsys):
     out = capsys.readouterr().out
     assert out.startswith("[OGDC] plain\nfailed\nTraceback")
     assert "RuntimeError: boom" in out
+
+
+ENGINE_COLLABORATORS = {
+    "qorvex.data.tick_stream_source": ["TickStreamSource"],
+    "qorvex.data.bar_builder": ["AggregatedBar"],
+    "qorvex.data.feed_mode": ["TradingMode"],
+    "qorvex.trader_core.execution.session_keeper": ["SessionKeeper"],
+    "qorvex.trader_core.utils.metrics_sheet": ["MetricsSheetWriter"],
+    "qorvex.utils.clock_utils": ["today_session_window", "next_market_open"],
+    "qorvex.utils.exchange_hours": ["PSXExchangeHours"],
+    "qorvex.trader_core.execution.paper_wallet": ["PaperWalletManager"],
+    "qorvex.trader_core.execution.signal_store": ["SignalStore"],
+    "qorvex.trader_core.portfolio.service": ["PortfolioService", "PortfolioSummary"],
+    "qorvex.trader_core.portfolio.metrics": ["compute_portfolio_metrics", "TradeMetrics"],
+    "qorvex.trader_core.execution.telemetry": ["BackendRelayTelemetry", "CallbackTelemetry", "CompositeTelemetry",
+                                               "CycleReport", "FileTelemetry", "NullTelemetry", "SessionTelemetry"],
+    "qorvex.telemetry": ["TelemetryClient"],
+    "qorvex.utils.logger": ["PaperSimLogger"],
+    "qorvex.trader_core.utils": ["is_market_open", "log_line", "now_tz"],
+    "qorvex.config": ["settings"],
+    "qorvex.utils.exceptions": ["DataProviderError"],
+}
+
+
+@pytest.mark.parametrize("module", sorted(ENGINE_COLLABORATORS))
+def test_every_collaborator_of_the_engine_imports(module):
+    mod = importlib.import_module(module)
+    assert [n for n in ENGINE_COLLABORATORS[module] if not hasattr(mod, n)] == []
