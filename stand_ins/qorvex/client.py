@@ -27,11 +27,10 @@ segment, and bodies carry date-times as ISO text and non-finite numbers as null.
 
 from __future__ import annotations
 
-import math
 import os
 import threading
 from datetime import date, datetime, time
-from typing import Any, Callable, Mapping, Optional
+from typing import Any, Callable, Optional
 from urllib.parse import quote
 
 import requests
@@ -39,6 +38,7 @@ from requests.exceptions import InvalidHeader
 from requests.utils import check_header_validity
 
 from qorvex import config as _config
+from qorvex.utils._record_files import json_ready as _jsonable
 
 TOKEN_HEADER = "X-Velquin-Token"
 TRADING_MODE_HEADER = "x-trading-mode"
@@ -121,24 +121,6 @@ def _query_text(value: Any) -> str:
     if isinstance(value, bool):
         return "true" if value else "false"
     return str(value)
-
-
-def _jsonable(value: Any) -> Any:
-    """`value` with date-times as ISO text and non-finite numbers as None, all the way down."""
-    if isinstance(value, float):
-        return value if math.isfinite(value) else None
-    if value is None or isinstance(value, (str, int)):
-        return value
-    if isinstance(value, (datetime, date, time)):
-        return value.isoformat()
-    if isinstance(value, Mapping):
-        return {k: _jsonable(v) for k, v in value.items()}
-    if isinstance(value, (list, tuple)):
-        return [_jsonable(v) for v in value]
-    item = getattr(value, "item", None)  # numpy scalars
-    if callable(item):
-        return _jsonable(item())
-    return value
 
 
 def _decoded(resp: requests.Response) -> Any:

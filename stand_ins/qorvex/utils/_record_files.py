@@ -4,8 +4,9 @@
   its parent, by the session keeper's rule, so every writer in a bot's folder
   agrees with the keeper on which folder that is.
 - `json_ready(value)`: a new value that `json.dumps` takes: date-times as ISO text,
-  records (dataclasses) as their field maps, tuples as lists, number types of
-  other libraries as int or float, and non-finite numbers as None, at every depth.
+  records (dataclasses) as their field maps, tuples as lists, NumPy scalars as
+  Python numbers, and non-finite numbers as None, at every depth (the backend
+  clients send their bodies through it too).
 - `json_lines(records)`: the text of one JSON line per record, written by
   `json.dumps(..., allow_nan=False)` after `json_ready`.
 - `csv_rows(fieldnames, rows)`: the text of the rows as the host's `csv` writer
@@ -24,7 +25,6 @@ import dataclasses
 import io
 import json
 import math
-import numbers
 import os
 from datetime import date, datetime, time
 from typing import Any, Iterable, Mapping, Sequence
@@ -65,10 +65,9 @@ def json_ready(value: Any) -> Any:
         return [json_ready(v) for v in value]
     if dataclasses.is_dataclass(value) and not isinstance(value, type):
         return {f.name: json_ready(getattr(value, f.name)) for f in dataclasses.fields(value)}
-    if isinstance(value, numbers.Integral):
-        return int(value)
-    if isinstance(value, numbers.Real):
-        return json_ready(float(value))
+    item = getattr(value, "item", None)  # numpy scalars
+    if callable(item):
+        return json_ready(item())
     return value
 
 

@@ -24,7 +24,7 @@ from qorvex.trader_core.execution.telemetry import (
     SessionTelemetry,
 )
 from qorvex.trader_core.portfolio.metrics import TradeMetrics
-from support.fake_backend import FakeBackend
+from support.fake_backend import FakeBackend, Reply
 
 PKT = ZoneInfo("Asia/Karachi")
 T0 = datetime(2025, 1, 6, 10, 15, tzinfo=PKT)
@@ -498,11 +498,17 @@ def test_relay_pushes_the_reports_portfolio(fake_backend):
     sink.close()
 
 
-def test_relay_raises_a_failed_push():
+def test_relay_raises_a_failed_push(fake_backend):
     with FakeBackend() as stopped:
         url = stopped.url
     sink = BackendRelayTelemetry(relay_client(url))
     with pytest.raises(requests.ConnectionError):
+        sink.publish(report())
+    sink.close()
+
+    fake_backend.on(f"/bots/{BOT}/portfolio", Reply(status=500, json={"detail": "down"}), method="POST")
+    sink = BackendRelayTelemetry(relay_client(fake_backend.url))
+    with pytest.raises(requests.HTTPError):
         sink.publish(report())
     sink.close()
 
