@@ -27,6 +27,7 @@
 #include "qorvex/native/fspath.hpp"
 #include "qorvex/native/output.hpp"
 #include "qorvex/native/patch.hpp"
+#include "qorvex/native/paths.hpp"
 #include "qorvex/native/pynum.hpp"
 #include "qorvex/native/random.hpp"
 
@@ -44,13 +45,6 @@ constexpr const char* kSessionInfo = "session_info.json";
 
 const char* const kFields[] = {"session_id", "bot_id", "start_time", "end_time",
                                "mode",       "initial_cash", "symbols", "config"};
-
-// An identifier that becomes a folder name names exactly one folder inside
-// its parent: not "." or "..", and without a separator or a NUL.
-bool is_single_folder_name(std::string_view id) {
-  return id != "." && id != ".." && id.find('/') == std::string_view::npos &&
-         id.find('\0') == std::string_view::npos;
-}
 
 // The session identifier: the UTC start time as "%Y%m%d_%H%M%S", "_", and the
 // first 8 characters of a random version-4 UUID.
@@ -100,7 +94,7 @@ std::string checked_identifier(py::handle id, const char* what) {
     nv::raise_type_error(std::string(what) + " must be a str, not " + Py_TYPE(id.ptr())->tp_name);
   }
   std::string text = nv::fs_path(id);
-  if (!is_single_folder_name(text)) {
+  if (!nv::is_single_name(text)) {
     nv::raise_value_error(std::string(what) +
                           " must name a single folder (not '.' or '..', without '/' or NUL characters): " +
                           py::repr(id).cast<std::string>());
