@@ -40,16 +40,16 @@ py::object import_from(py::handle module, const std::string& name) {
 
   py::object shown = package.is_none() ? py::object(py::str("<unknown module name>")) : package;
   py::object location;
-  if (PyModule_Check(module.ptr())) location = py::reinterpret_steal<py::object>(PyModule_GetFilenameObject(module.ptr()));
+  if (PyModule_Check(module.ptr()))
+    location = py::reinterpret_steal<py::object>(PyModule_GetFilenameObject(module.ptr()));
   py::object message, path = py::none();
   if (!location || !PyUnicode_Check(location.ptr())) {
     PyErr_Clear();
     message = steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", attr.ptr(), shown.ptr()));
   } else {
-    const char* form = is_initializing(module)
-                           ? "cannot import name %R from partially initialized module %R "
-                             "(most likely due to a circular import) (%S)"
-                           : "cannot import name %R from %R (%S)";
+    const char* form = is_initializing(module) ? "cannot import name %R from partially initialized module %R "
+                                                 "(most likely due to a circular import) (%S)"
+                                               : "cannot import name %R from %R (%S)";
     message = steal(PyUnicode_FromFormat(form, attr.ptr(), shown.ptr(), location.ptr()));
     path = location;
   }

@@ -47,14 +47,16 @@ TEST(ImportFrom, GivesTheAttribute) {
 
 TEST(ImportFrom, AMissingNameRaisesTheStatementsImportError) {
   // A module with a file, one without, and one still running its code.
-  for (std::string expr : {std::string("importlib.import_module('json')"), std::string("types.ModuleType('_imports_probe')"),
-                           std::string("importlib.import_module('json.decoder')")}) {
+  for (std::string expr :
+       {std::string("importlib.import_module('json')"), std::string("types.ModuleType('_imports_probe')"),
+        std::string("importlib.import_module('json.decoder')")}) {
     SCOPED_TRACE(expr);
     py::tuple want = statement_error(expr, "NoSuchName");
     py::tuple got = our_error(expr, "NoSuchName");
     ASSERT_EQ(py::len(got), 4u);
-    for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(want[i].equal(got[i])) << py::str(want[i]).cast<std::string>() << " / "
-                                                                      << py::str(got[i]).cast<std::string>();
+    for (size_t i = 0; i < 4; ++i)
+      EXPECT_TRUE(want[i].equal(got[i])) << py::str(want[i]).cast<std::string>() << " / "
+                                         << py::str(got[i]).cast<std::string>();
   }
   py::dict scope;
   py::exec(R"(
@@ -63,7 +65,8 @@ m = types.ModuleType('_imports_partial')
 m.__file__ = '/x/partial.py'
 m.__spec__ = importlib.machinery.ModuleSpec('_imports_partial', None)
 m.__spec__._initializing = True
-)", scope);
+)",
+           scope);
   try {
     nv::import_from(scope["m"], "Late");
     FAIL() << "no error";
@@ -81,7 +84,8 @@ import sys, types
 pkg = types.ModuleType('_imports_pkg')
 sub = types.ModuleType('_imports_pkg.sub')
 sys.modules['_imports_pkg.sub'] = sub
-)", scope);
+)",
+           scope);
   EXPECT_TRUE(nv::import_from(scope["pkg"], "sub").is(scope["sub"]));
   py::module_::import("sys").attr("modules").attr("pop")("_imports_pkg.sub");
 }
@@ -94,7 +98,8 @@ class Odd(types.ModuleType):
     def __getattr__(self, name):
         raise KeyError(name)
 odd = Odd('_imports_odd')
-)", scope);
+)",
+           scope);
   try {
     nv::import_from(scope["odd"], "anything");
     FAIL() << "no error";

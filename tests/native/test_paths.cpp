@@ -14,17 +14,16 @@ namespace {
 
 std::string host(const char* function, const std::string& a, const std::string& b = {}) {
   py::module_ posix = py::module_::import("posixpath");
-  py::object r = b.empty() && std::string(function) == "dirname"
-                     ? posix.attr(function)(py::bytes(a))
-                     : posix.attr(function)(py::bytes(a), py::bytes(b));
+  py::object r = b.empty() && std::string(function) == "dirname" ? posix.attr(function)(py::bytes(a))
+                                                                 : posix.attr(function)(py::bytes(a), py::bytes(b));
   return r.cast<std::string>();
 }
 
 }  // namespace
 
 TEST(Paths, DirnameAsTheHost) {
-  for (std::string p : {"/a/b/c.so", "/a/b/", "a", "", "/", "//", "///x", "//x/y", "a//b", "a/b//", "/x",
-                        "./m.so", "a\xff/b"}) {
+  for (std::string p :
+       {"/a/b/c.so", "/a/b/", "a", "", "/", "//", "///x", "//x/y", "a//b", "a/b//", "/x", "./m.so", "a\xff/b"}) {
     EXPECT_EQ(nv::path_dirname(p), host("dirname", p)) << p;
   }
   // Three levels up from a module file inside the package folder.
