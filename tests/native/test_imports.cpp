@@ -12,30 +12,46 @@ namespace nv = qorvex::native;
 
 namespace {
 
-// What the statement raises: (type name, str, name, path).
-py::tuple statement_error(const std::string& module_expr, const std::string& name) {
+// The object `code` binds to `name`.
+py::object made(const std::string& code, const char* name) {
   py::dict scope;
+  py::exec("import sys, types, importlib, importlib.machinery\n" + code, scope);
+  return scope[name];
+}
+
+// What the statement raises for `module`: (type name, str, name, path).
+py::tuple statement_error(py::handle module, const std::string& name) {
+  py::dict scope;
+  scope["module"] = module;
   scope["name"] = name;
-  py::exec("import sys, types, importlib\nmodule = " + module_expr + "\nsys.modules['_imports_probe'] = module\n" +
-               "try:\n    exec('from _imports_probe import ' + name, {})\n    result = None\n"
-               "except ImportError as e:\n    result = (type(e).__name__, str(e), e.name, e.path)\n"
-               "finally:\n    del sys.modules['_imports_probe']\n",
+  py::exec(R"(
+import sys
+sys.modules['_imports_probe'] = module
+try:
+    exec('from _imports_probe import ' + name, {})
+    result = ()
+except ImportError as e:
+    result = (type(e).__name__, str(e), e.name, e.path)
+finally:
+    del sys.modules['_imports_probe']
+)",
            scope);
   return scope["result"].cast<py::tuple>();
 }
 
-py::tuple our_error(const std::string& module_expr, const std::string& name) {
-  py::dict scope;
-  py::exec("import sys, types, importlib\nmodule = " + module_expr + "\n", scope);
-  py::object module = scope["module"];
+// The error import_from raises (None when it raises none).
+py::object raised(py::handle module, const std::string& name) {
   try {
     nv::import_from(module, name);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ImportError)) throw;
-    py::object v = e.value();
-    return py::make_tuple(py::type::handle_of(v).attr("__name__"), py::str(v), v.attr("name"), v.attr("path"));
+    return e.value();
   }
-  return py::tuple();
+  return py::none();
+}
+
+py::tuple import_error_fields(py::handle e) {
+  if (!PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_ImportError))) return py::tuple();
+  return py::make_tuple(py::type::handle_of(e).attr("__name__"), py::str(e), e.attr("name"), e.attr("path"));
 }
 
 }  // namespace
@@ -46,64 +62,51 @@ TEST(ImportFrom, GivesTheAttribute) {
 }
 
 TEST(ImportFrom, AMissingNameRaisesTheStatementsImportError) {
-  // A module with a file, one without, and one still running its code.
-  for (std::string expr :
-       {std::string("importlib.import_module('json')"), std::string("types.ModuleType('_imports_probe')"),
-        std::string("importlib.import_module('json.decoder')")}) {
-    SCOPED_TRACE(expr);
-    py::tuple want = statement_error(expr, "NoSuchName");
-    py::tuple got = our_error(expr, "NoSuchName");
+  // A package with a file, a module without one, a plain module.
+  for (const char* code : {"m = importlib.import_module('json')", "m = types.ModuleType('_imports_bare')",
+                           "m = importlib.import_module('json.decoder')"}) {
+    SCOPED_TRACE(code);
+    py::object module = made(code, "m");
+    py::tuple want = statement_error(module, "NoSuchName");
+    py::tuple got = import_error_fields(raised(module, "NoSuchName"));
     ASSERT_EQ(py::len(got), 4u);
     for (size_t i = 0; i < 4; ++i)
       EXPECT_TRUE(want[i].equal(got[i])) << py::str(want[i]).cast<std::string>() << " / "
                                          << py::str(got[i]).cast<std::string>();
   }
-  py::dict scope;
-  py::exec(R"(
-import types, importlib.machinery
+}
+
+TEST(ImportFrom, AModuleStillRunningItsCodeIsNamedSo) {
+  py::object module = made(R"(
 m = types.ModuleType('_imports_partial')
 m.__file__ = '/x/partial.py'
 m.__spec__ = importlib.machinery.ModuleSpec('_imports_partial', None)
 m.__spec__._initializing = True
 )",
-           scope);
-  try {
-    nv::import_from(scope["m"], "Late");
-    FAIL() << "no error";
-  } catch (py::error_already_set& e) {
-    EXPECT_EQ(py::str(e.value()).cast<std::string>(),
-              "cannot import name 'Late' from partially initialized module '_imports_partial' "
-              "(most likely due to a circular import) (/x/partial.py)");
-  }
+                           "m");
+  EXPECT_EQ(py::str(raised(module, "Late")).cast<std::string>(),
+            "cannot import name 'Late' from partially initialized module '_imports_partial' "
+            "(most likely due to a circular import) (/x/partial.py)");
 }
 
 TEST(ImportFrom, FallsBackToALoadedSubmodule) {
-  py::dict scope;
-  py::exec(R"(
-import sys, types
+  py::object package = made(R"(
 pkg = types.ModuleType('_imports_pkg')
-sub = types.ModuleType('_imports_pkg.sub')
-sys.modules['_imports_pkg.sub'] = sub
+sys.modules['_imports_pkg.sub'] = types.ModuleType('_imports_pkg.sub')
 )",
-           scope);
-  EXPECT_TRUE(nv::import_from(scope["pkg"], "sub").is(scope["sub"]));
-  py::module_::import("sys").attr("modules").attr("pop")("_imports_pkg.sub");
+                            "pkg");
+  py::object modules = py::module_::import("sys").attr("modules");
+  EXPECT_TRUE(nv::import_from(package, "sub").is(modules["_imports_pkg.sub"]));
+  modules.attr("pop")("_imports_pkg.sub");
 }
 
 TEST(ImportFrom, OtherErrorsOfTheAttributePass) {
-  py::dict scope;
-  py::exec(R"(
-import types
+  py::object odd = made(R"(
 class Odd(types.ModuleType):
     def __getattr__(self, name):
         raise KeyError(name)
 odd = Odd('_imports_odd')
 )",
-           scope);
-  try {
-    nv::import_from(scope["odd"], "anything");
-    FAIL() << "no error";
-  } catch (py::error_already_set& e) {
-    EXPECT_TRUE(e.matches(PyExc_KeyError));
-  }
+                        "odd");
+  EXPECT_TRUE(py::isinstance(raised(odd, "anything"), py::handle(PyExc_KeyError)));
 }

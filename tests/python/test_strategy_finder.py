@@ -6,21 +6,18 @@ import importlib
 import inspect
 import os
 import shutil
-import subprocess
 import sys
 import textwrap
 from pathlib import Path
 
 import pytest
 
-import qorvex
 from qorvex import strategy_finder as finder
 from qorvex.strategy import Strategy
 from qorvex.trader_core import strategies
 from qorvex.trader_core.strategies import band_reversal, intraday, momentum
 from qorvex.trader_core.strategies.base import BaseStrategy
-
-PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(qorvex.__file__)))
+from support.child import run_child
 
 REGISTRY = [
     ("sma_momentum", momentum.SMAMomentumStrategy),
@@ -510,6 +507,10 @@ def test_constructor_errors_reach_the_caller_unchanged():
 CLASS_NAMES = [cls.__name__ for _, cls in REGISTRY]
 
 
+def child_lines(code, cwd, *extra_path):
+    return run_child(code, cwd, *extra_path).splitlines()
+
+
 def fake_trader_core(root):
     """A top-level trader_core package with stand-in classes of the 15 names."""
     write(root / "trader_core" / "__init__.py", "")
@@ -517,14 +518,6 @@ def fake_trader_core(root):
     write(root / "trader_core" / "strategies" / "__init__.py",
           "from .base import BaseStrategy\n"
           + "".join(f"class {name}(BaseStrategy):\n    pass\n" for name in CLASS_NAMES))
-
-
-def run_child(code, cwd, *extra_path):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([PACKAGE_ROOT, *map(str, extra_path)]))
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd, env=env,
-                          capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    return done.stdout.splitlines()
 
 
 REPORT = """
@@ -540,7 +533,7 @@ def test_a_top_level_trader_core_serves_when_the_package_cannot(tmp_path):
     fake_trader_core(tmp_path / "elsewhere")
     code = "import sys\nsys.modules['qorvex.trader_core.strategies'] = None\n" \
            "import qorvex.strategy_finder as f\n" + textwrap.dedent(REPORT)
-    assert run_child(code, tmp_path, tmp_path / "elsewhere") == [
+    assert child_lines(code, tmp_path, tmp_path / "elsewhere") == [
         "trader_core.strategies.base", "['trader_core.strategies']", "True", "True",
         "trader_core.strategies qorvex.strategy",
     ]
@@ -565,7 +558,7 @@ def test_the_folder_above_the_package_is_searched_last(tmp_path):
         print(sys.path[0] == {str(root)!r}, sys.path[1:] == before)
         print(f.InternalBaseStrategy.__module__)
     """
-    assert run_child(code, tmp_path) == ["True True", "trader_core.strategies.base"]
+    assert child_lines(code, tmp_path) == ["True True", "trader_core.strategies.base"]
 
 
 def test_when_every_source_fails_the_first_error_is_the_cause(tmp_path):
@@ -586,7 +579,7 @@ def test_when_every_source_fails_the_first_error_is_the_cause(tmp_path):
             shown = ''.join(traceback.format_exception(e))
             print(shown.count("No module named 'trader_core'"))
     """
-    assert run_child(code, tmp_path) == [
+    assert child_lines(code, tmp_path) == [
         "ModuleNotFoundError import of qorvex.trader_core.strategies.intraday halted; None in sys.modules",
         "ModuleNotFoundError No module named 'trader_core'",
         "ModuleNotFoundError No module named 'trader_core'",

@@ -1,27 +1,13 @@
 """The trading core package: the engines and their records are exported lazily."""
 
-import os
-import subprocess
-import sys
 import types
 
 import pytest
 
-import qorvex
 import qorvex.trader_core as trader_core
-
-_PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(qorvex.__file__)))
+from support.child import run_child
 
 _ENGINE_MODULES = ("qorvex.trader_core.execution.cycle_engine", "qorvex.trader_core.backtesting.engine")
-
-
-def _run_child(code, cwd):
-    # Run away from the source tree, whose own qorvex/ folder would shadow the staged package.
-    env = dict(os.environ, PYTHONPATH=_PACKAGE_ROOT)
-    done = subprocess.run([sys.executable, "-c", code], cwd=cwd, env=env, capture_output=True, text=True,
-                          timeout=120)
-    assert done.returncode == 0, done.stderr
-    return done.stdout.split()
 
 
 @pytest.mark.parametrize("subpackage", ["qorvex.trader_core.portfolio.fees", "qorvex.trader_core.strategies.momentum"])
@@ -34,7 +20,7 @@ def test_importing_a_subpackage_loads_no_engine(subpackage, tmp_path):
         f"print(*[int(m in sys.modules) for m in {_ENGINE_MODULES!r}])\n"
     )
     # Before: neither engine; after taking the backtest names: only the backtest module.
-    assert _run_child(code, tmp_path) == ["0", "0", "0", "1"]
+    assert run_child(code, tmp_path).split() == ["0", "0", "0", "1"]
 
 
 def test_exported_names_are_the_engine_modules_own():

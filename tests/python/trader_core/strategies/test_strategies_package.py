@@ -1,16 +1,10 @@
 """The strategies package re-exports the registry's classes and their base, nothing else."""
 
-import os
-import subprocess
-import sys
-
 import pytest
 
-import qorvex
 from qorvex.trader_core import strategies
 from qorvex.trader_core.strategies import band_reversal, base, intraday, momentum
-
-_PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(qorvex.__file__)))
+from support.child import run_child
 
 HOMES = {
     "BaseStrategy": base,
@@ -42,14 +36,6 @@ def test_the_sixteen_names_are_the_modules_own_classes():
     assert all(getattr(v, "__name__", None) == f"qorvex.trader_core.strategies.{n}" for n, v in others.items())
 
 
-def _child(code, cwd):
-    env = dict(os.environ, PYTHONPATH=_PACKAGE_ROOT)
-    done = subprocess.run([sys.executable, "-c", code], cwd=cwd, env=env, capture_output=True, text=True,
-                          timeout=120)
-    assert done.returncode == 0, done.stderr
-    return done.stdout.split()
-
-
 @pytest.mark.parametrize("module", ["base", "momentum", "band_reversal", "intraday", "demobots"])
 def test_each_strategy_module_imports_first_in_a_fresh_process(module, tmp_path):
     # The package's file runs first and imports the three strategy modules, which import only base.
@@ -60,5 +46,5 @@ def test_each_strategy_module_imports_first_in_a_fresh_process(module, tmp_path)
         "print(all(getattr(p, n) is not None for n in p.__all__), m.__name__)\n"
         "print(int('qorvex.trader_core.strategies.demobots' in sys.modules))\n"
     )
-    assert _child(code, tmp_path) == ["True", f"qorvex.trader_core.strategies.{module}",
+    assert run_child(code, tmp_path).split() == ["True", f"qorvex.trader_core.strategies.{module}",
                                       "1" if module == "demobots" else "0"]
