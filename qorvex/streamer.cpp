@@ -6,7 +6,7 @@
 #include "qorvex/native/coro.hpp"
 #include "qorvex/native/output.hpp"
 #include "qorvex/native/patch.hpp"
-#include "qorvex/native/signature.hpp"
+#include "qorvex/native/fastcall.hpp"
 #include "qorvex/native/stream_feed.hpp"
 
 namespace py = pybind11;

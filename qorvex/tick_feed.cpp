@@ -8,7 +8,7 @@
 #include "qorvex/native/errors.hpp"
 #include "qorvex/native/output.hpp"
 #include "qorvex/native/patch.hpp"
-#include "qorvex/native/signature.hpp"
+#include "qorvex/native/fastcall.hpp"
 #include "qorvex/native/stream_feed.hpp"
 
 namespace py = pybind11;

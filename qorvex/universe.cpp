@@ -23,7 +23,7 @@
 #include "qorvex/native/errors.hpp"
 #include "qorvex/native/fspath.hpp"
 #include "qorvex/native/output.hpp"
-#include "qorvex/native/signature.hpp"
+#include "qorvex/native/fastcall.hpp"
 #include "qorvex/native/text.hpp"
 
 namespace py = pybind11;

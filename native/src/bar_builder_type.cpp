@@ -5,6 +5,7 @@
 #include <Python.h>
 #include <structmember.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ PyTypeObject* g_type = nullptr;
 BarBuilder& core_of(PyObject* self) { return *reinterpret_cast<BuilderObject*>(self)->core; }
 
 // A method's parameters, `self` first, bound with the host's rules.
+constexpr std::size_t kMaxParams = 4;
 struct Params {
   Signature sig;
   std::size_t count;  // without self
@@ -38,6 +40,7 @@ struct Params {
 Params& params_of(const char* qualname, const char* params) {
   auto* p = new Params{Signature::parse(qualname, params), 0};
   p->count = p->sig.params().size() - 1;
+  if (p->sig.params().size() > kMaxParams) throw std::logic_error(std::string(qualname) + ": too many parameters");
   return *p;
 }
 
@@ -45,18 +48,21 @@ Params& params_of(const char* qualname, const char* params) {
 // self, defaults filled); the all-positional call of the full count is taken
 // as it comes.
 bool bind_params(const Params& p, PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
-                 std::vector<py::object>& keep, PyObject** out) {
+                 PyObject** out) {
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   if (!kwnames && static_cast<std::size_t>(nargs) == p.count) {
     for (std::size_t i = 0; i < p.count; ++i) out[i] = args[i];
     return true;
   }
+  // The receiver goes in front, as for a method of a Python class.
   std::vector<PyObject*> all;
   all.reserve(static_cast<std::size_t>(nargs) + 1 + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0));
   all.push_back(self);
   for (Py_ssize_t i = 0; i < nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0); ++i) all.push_back(args[i]);
-  if (!p.sig.bind(all.data(), static_cast<std::size_t>(nargs) + 1, kwnames, keep)) return false;
-  for (std::size_t i = 0; i < p.count; ++i) out[i] = keep[i + 1].ptr();
+  PyObject* slots[kMaxParams];
+  VarArgs extra;
+  if (!p.sig.bind(all.data(), static_cast<std::size_t>(nargs) + 1, kwnames, slots, extra)) return false;
+  for (std::size_t i = 0; i < p.count; ++i) out[i] = slots[i + 1];
   return true;
 }
 
@@ -92,9 +98,8 @@ PyObject* invoke(const char* qualname, const char* params, PyObject* self, PyObj
                  PyObject* kwnames, F f) {
   return guarded([&] {
     static Params& p = params_of(qualname, params);
-    std::vector<py::object> keep;
     PyObject* a[N > 0 ? N : 1];
-    if (!bind_params(p, self, args, nargs, kwnames, keep, a)) return static_cast<PyObject*>(nullptr);
+    if (!bind_params(p, self, args, nargs, kwnames, a)) return static_cast<PyObject*>(nullptr);
     return result(f(core_of(self), a));
   });
 }

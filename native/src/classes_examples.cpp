@@ -121,16 +121,15 @@ void register_class_examples(py::module_& m) {
   m.attr("_ExampleSide") = example_side(m);
   m.attr("_ExampleBase") = example_base(m);
   m.attr("_ExampleInit") = example_init(m);
-  // A native function over any parameter list, returning its bound arguments
-  // as a dict: the tests compare its behaviour with a `def` of the same text.
+  // A function over any parameter list, returning its bound arguments as a
+  // dict: the tests compare its behaviour with a `def` of the same text.
   m.attr("_signature_probe") = function(
       "_signature_probe", "(qualname, params, /)",
-      [](const Args& a) {
-        Signature sig = Signature::parse(a.get<std::string>(0), a.get<std::string>(1));
-        return function(std::move(sig), [](const Args& b) {
+      [](std::string qualname, std::string_view params) {
+        return make_dynamic_function(std::move(qualname), params, [](const Signature& sig, PyObject* const* slots) {
           py::dict out;
-          for (size_t i = 0; i < b.size(); ++i) out[py::str(b.signature().params()[i].name)] = b[i];
-          return out;
+          for (size_t i = 0; i < sig.params().size(); ++i) out[py::str(sig.params()[i].name)] = py::handle(slots[i]);
+          return py::object(out);
         });
       },
       {}, module_name(m));

@@ -1,8 +1,8 @@
-// The fast call entry: a vectorcall function object whose binding follows
-// CPython's handling of a Python function's arguments (positional copy,
-// keywords in call order, the count check, then missing positional and
-// keyword-only arguments), with the same TypeError texts, and nothing
-// allocated unless an error is raised.
+// The fast call entry: vectorcall function and method objects over a
+// Signature, bound by Signature::bind (CPython's rules and TypeError texts,
+// nothing allocated unless the list declares *args or **kwargs or an error is
+// raised), their arguments converted into the typed parameters of a C++
+// function.
 #include "qorvex/native/fastcall.hpp"
 
 #include <cstring>
@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "qorvex/native/classes.hpp"
-#include "qorvex/native/signature.hpp"
 
 namespace py = pybind11;
 
@@ -21,124 +20,13 @@ namespace {
 
 struct FastData {
   std::string name;  // the qualname, in every message
-  Signature sig;     // messages and inspect.Signature
+  Signature sig;     // the binder, messages and inspect.Signature
   py::object name_obj, qualname_obj, module, doc, text_signature, signature;
   bool method = false;
-  int total = 0, posonly = 0, argcount = 0, first_default = 0;
-  bool kwonly_defaulted = true;  // every keyword-only parameter has a default
-  PyObject* names[kMaxParams] = {};     // interned, owned
-  PyObject* defaults[kMaxParams] = {};  // borrowed from sig, or nullptr
   Invoker* invoker = nullptr;
 };
 
 FastData& data_of(PyObject* self) { return *static_cast<FastData*>(reinterpret_cast<FastFunctionObject*>(self)->data); }
-
-void type_error(const std::string& msg) { PyErr_SetString(PyExc_TypeError, msg.c_str()); }
-
-std::vector<std::string> names_where(const FastData& d, PyObject** slots, int from, int to) {
-  std::vector<std::string> out;
-  for (int j = from; j < to; ++j)
-    if (!slots[j]) out.push_back(d.sig.params()[static_cast<size_t>(j)].name);
-  return out;
-}
-
-// Binds the call into `slots` (borrowed references, one per parameter).
-bool bind(const FastData& d, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
-  if (!kwnames && nargs == d.argcount && d.kwonly_defaulted) {
-    // Every positional parameter given, by position: the rest are defaults.
-    for (int j = 0; j < d.argcount; ++j) slots[j] = args[j];
-    for (int j = d.argcount; j < d.total; ++j) slots[j] = d.defaults[j];
-    return true;
-  }
-  const int n = nargs < d.argcount ? static_cast<int>(nargs) : d.argcount;
-  for (int j = 0; j < n; ++j) slots[j] = args[j];
-  for (int j = n; j < d.total; ++j) slots[j] = nullptr;
-
-  const Py_ssize_t kwcount = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  for (Py_ssize_t i = 0; i < kwcount; ++i) {
-    PyObject* key = PyTuple_GET_ITEM(kwnames, i);
-    PyObject* value = args[nargs + i];
-    if (!PyUnicode_Check(key)) {
-      type_error(d.name + "() keywords must be strings");
-      return false;
-    }
-    int j = d.posonly;
-    while (j < d.total && d.names[j] != key) ++j;
-    if (j == d.total) {
-      for (j = d.posonly; j < d.total; ++j) {
-        const int cmp = PyObject_RichCompareBool(key, d.names[j], Py_EQ);
-        if (cmp < 0) return false;
-        if (cmp > 0) break;
-      }
-    }
-    if (j == d.total) {
-      if (d.posonly) {
-        std::vector<std::string> conflicts;
-        for (int k = 0; k < d.posonly; ++k) {
-          for (Py_ssize_t k2 = 0; k2 < kwcount; ++k2) {
-            const int cmp = PyObject_RichCompareBool(d.names[k], PyTuple_GET_ITEM(kwnames, k2), Py_EQ);
-            if (cmp < 0) return false;
-            if (cmp > 0) {
-              conflicts.push_back(d.sig.params()[static_cast<size_t>(k)].name);
-              break;
-            }
-          }
-        }
-        if (!conflicts.empty()) {
-          type_error(positional_only_as_keyword_message(d.name, conflicts));
-          return false;
-        }
-      }
-      Py_ssize_t len = 0;
-      const char* text = PyUnicode_AsUTF8AndSize(key, &len);
-      if (!text) return false;
-      type_error(unexpected_keyword_message(d.name, std::string_view(text, static_cast<size_t>(len))));
-      return false;
-    }
-    if (slots[j]) {
-      type_error(multiple_values_message(d.name, d.sig.params()[static_cast<size_t>(j)].name));
-      return false;
-    }
-    slots[j] = value;
-  }
-
-  if (nargs > d.argcount) {
-    size_t kwonly_given = 0;
-    for (int j = d.argcount; j < d.total; ++j) kwonly_given += slots[j] ? 1 : 0;
-    type_error(too_many_positional_message(d.name, static_cast<size_t>(d.first_default),
-                                           static_cast<size_t>(d.argcount), static_cast<size_t>(nargs),
-                                           kwonly_given));
-    return false;
-  }
-  if (nargs < d.argcount) {
-    for (int j = static_cast<int>(nargs); j < d.first_default; ++j) {
-      if (!slots[j]) {
-        type_error(missing_arguments_message(d.name, names_where(d, slots, 0, d.first_default), false));
-        return false;
-      }
-    }
-    for (int j = d.first_default; j < d.argcount; ++j)
-      if (!slots[j]) slots[j] = d.defaults[j];
-  }
-  if (d.total > d.argcount) {
-    bool missing = false;
-    for (int j = d.argcount; j < d.total; ++j) {
-      if (slots[j]) continue;
-      if (d.defaults[j])
-        slots[j] = d.defaults[j];
-      else
-        missing = true;
-    }
-    if (missing) {
-      std::vector<std::string> names;
-      for (int j = d.argcount; j < d.total; ++j)
-        if (!slots[j]) names.push_back(d.sig.params()[static_cast<size_t>(j)].name);
-      type_error(missing_arguments_message(d.name, names, true));
-      return false;
-    }
-  }
-  return true;
-}
 
 void fast_dealloc(PyObject* self) {
   // Fast functions live as long as their module; they are freed only when
@@ -146,7 +34,6 @@ void fast_dealloc(PyObject* self) {
   auto* f = reinterpret_cast<FastFunctionObject*>(self);
   auto* d = static_cast<FastData*>(f->data);
   if (d) {
-    for (int j = 0; j < d->total; ++j) Py_XDECREF(d->names[j]);
     delete d->invoker;
     delete d;
   }
@@ -238,13 +125,30 @@ PyTypeObject* method_type() {
   return type;
 }
 
-py::object make_fast_object(bool method, std::string_view qualname, std::string_view params,
+py::object make_fast_object(bool method, Signature sig, std::string_view text,
                             std::pair<Invoker*, vectorcallfunc> entry, std::string_view doc, std::string_view module);
 
 }  // namespace
 
-bool bind_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
-  return bind(data_of(self), args, nargs, kwnames, slots);
+bool bind_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots,
+               VarArgs& extra) {
+  return data_of(self).sig.bind(args, static_cast<size_t>(nargs), kwnames, slots, extra);
+}
+
+const Signature& signature_of(PyObject* fn) { return data_of(fn).sig; }
+
+PyObject* DynamicInvoker::vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  auto* f = reinterpret_cast<FastFunctionObject*>(self);
+  const Signature& sig = data_of(self).sig;
+  PyObject* slots[kMaxParams];
+  VarArgs extra;
+  if (!sig.bind(args, static_cast<size_t>(PyVectorcall_NARGS(nargsf)), kwnames, slots, extra)) return nullptr;
+  try {
+    return static_cast<DynamicInvoker*>(f->invoker)->fn_(sig, slots).release().ptr();
+  } catch (...) {
+    set_error_from_current_exception();
+    return nullptr;
+  }
 }
 
 bool arg_double(PyObject* o, double& out) {
@@ -301,68 +205,49 @@ bool arg_instance_error(PyObject* o, const std::type_info& type, PyObject* fn, i
   return false;
 }
 
-py::object make_fast_function(std::string_view name, std::string_view params,
-                              std::pair<Invoker*, vectorcallfunc> entry, std::string_view doc, std::string_view module) {
-  return make_fast_object(false, name, params, entry, doc, module);
+py::object make_fast_function(Signature sig, std::string_view text, std::pair<Invoker*, vectorcallfunc> entry,
+                              std::string_view doc, std::string_view module) {
+  return make_fast_object(false, std::move(sig), text, entry, doc, module);
 }
 
-py::object make_fast_method_object(std::string_view qualname, std::string_view params,
-                                   std::pair<Invoker*, vectorcallfunc> entry, std::string_view doc,
-                                   std::string_view module) {
-  return make_fast_object(true, qualname, params, entry, doc, module);
+py::object make_fast_method_object(Signature sig, std::string_view text, std::pair<Invoker*, vectorcallfunc> entry,
+                                   std::string_view doc, std::string_view module) {
+  return make_fast_object(true, std::move(sig), text, entry, doc, module);
 }
 
 namespace {
 
-py::object make_fast_object(bool method, std::string_view qualname, std::string_view params,
+py::object make_fast_object(bool method, Signature sig, std::string_view text,
                             std::pair<Invoker*, vectorcallfunc> entry, std::string_view doc, std::string_view module) {
   std::unique_ptr<Invoker> owned(entry.first);
   Invoker* invoker = entry.first;
   auto d = std::make_unique<FastData>();
-  d->name = std::string(qualname);
+  d->sig = std::move(sig);
+  d->name = d->sig.qualname();
   d->method = method;
-  d->sig = Signature::parse(d->name, params);
   const auto& ps = d->sig.params();
   if (method && (ps.empty() || (ps[0].kind != ParamKind::positional_only &&
                                 ps[0].kind != ParamKind::positional_or_keyword)))
     throw std::invalid_argument(d->name + ": a fast method takes the instance as its first positional parameter");
   if (ps.size() > static_cast<size_t>(kMaxParams))
     throw std::invalid_argument(d->name + ": a fast function takes at most 16 parameters");
-  if (static_cast<int>(ps.size()) != invoker->arity())
-    throw std::invalid_argument(d->name + ": the parameter list " + std::string(params) + " does not match the " +
+  if (invoker->arity() >= 0 && static_cast<int>(ps.size()) != invoker->arity())
+    throw std::invalid_argument(d->name + ": the parameter list " + std::string(text) + " does not match the " +
                                 std::to_string(invoker->arity()) + " parameters of the C++ function");
-  d->total = static_cast<int>(ps.size());
-  d->first_default = -1;
-  for (int j = 0; j < d->total; ++j) {
-    const Param& p = ps[static_cast<size_t>(j)];
-    if (p.kind == ParamKind::var_positional || p.kind == ParamKind::var_keyword)
-      throw std::invalid_argument(d->name + ": a fast function takes no *args or **kwargs");
-    if (p.kind == ParamKind::positional_only) d->posonly = j + 1;
-    if (p.kind != ParamKind::keyword_only) {
-      d->argcount = j + 1;
-      if (p.default_value && d->first_default < 0) d->first_default = j;
-    } else if (!p.default_value) {
-      d->kwonly_defaulted = false;
-    }
-    d->names[j] = PyUnicode_InternFromString(p.name.c_str());
-    if (!d->names[j]) throw py::error_already_set();
-    d->defaults[j] = p.default_value ? p.default_value.ptr() : nullptr;
-  }
-  if (d->first_default < 0) d->first_default = d->argcount;
   const size_t dot = d->name.rfind('.');
   d->name_obj = py::str(dot == std::string::npos ? d->name : d->name.substr(dot + 1));
   d->qualname_obj = py::str(d->name);
   d->module = module.empty() ? py::object(py::none()) : py::object(py::str(std::string(module)));
   d->doc = doc.empty() ? py::object(py::none()) : py::object(py::str(std::string(doc)));
-  d->text_signature = py::str(std::string(params));
+  d->text_signature = py::str(std::string(text));
 
   PyTypeObject* type = method ? method_type() : fast_type();
   auto* f = PyObject_New(FastFunctionObject, type);
   if (!f) throw py::error_already_set();
   f->vectorcall = entry.second;
   // The all-positional shortcut of the entry applies only when every
-  // parameter may be given by position; keyword-only ones must be bound.
-  f->total = d->argcount == d->total ? d->total : -1;
+  // parameter is an ordinary positional one; the others must be bound.
+  f->total = d->sig.positional_count() == ps.size() ? static_cast<Py_ssize_t>(ps.size()) : -1;
   f->invoker = owned.release();
   d->invoker = f->invoker;
   f->data = d.release();
@@ -371,6 +256,13 @@ py::object make_fast_object(bool method, std::string_view qualname, std::string_
 
 }  // namespace
 }  // namespace fast_detail
+
+py::object make_dynamic_function(std::string qualname, std::string_view params, fast_detail::DynamicCall fn,
+                                 std::string_view doc, std::string_view module) {
+  return fast_detail::make_fast_function(
+      Signature::parse(std::move(qualname), params), params,
+      {new fast_detail::DynamicInvoker(std::move(fn)), &fast_detail::DynamicInvoker::vectorcall}, doc, module);
+}
 
 bool is_fast_function(py::handle obj) { return Py_TYPE(obj.ptr()) == fast_detail::fast_type(); }
 bool is_fast_method(py::handle obj) { return Py_TYPE(obj.ptr()) == fast_detail::method_type(); }
@@ -416,7 +308,7 @@ void register_fast_hooks(py::module_& m) {
   });
   ClassBuilder built(m, "_FastBuilt");
   built.init("(self, prefix='')", [](const Args& a) { py::setattr(a[0], "prefix", a[1]); });
-  built.fast_method("get", "(self, symbol, *, use_cache=True)",
+  built.method("get", "(self, symbol, *, use_cache=True)",
                     [](py::handle self, py::handle symbol, bool use_cache) {
                       return py::make_tuple(self.attr("prefix"), symbol, use_cache);
                     },

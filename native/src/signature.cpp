@@ -1,4 +1,4 @@
-// The signature binder and native function objects.
+// Parameter lists and the one argument binder of the native layer.
 //
 // Binding follows CPython's own argument handling for Python functions
 // (positional copy, then keywords in call order, then the count check, then
@@ -9,8 +9,6 @@
 #include "qorvex/native/signature.hpp"
 
 #include "qorvex/native/errors.hpp"
-
-#include <structmember.h>
 
 #include <cstring>
 #include <stdexcept>
@@ -149,6 +147,9 @@ void Signature::index() {
     }
     names_.push_back(PyUnicode_InternFromString(p.name.c_str()));
     if (!names_.back()) throw py::error_already_set();
+    defaults_.push_back(p.default_value ? p.default_value.ptr() : nullptr);
+    if (p.kind == ParamKind::keyword_only && !p.default_value) kwonly_defaulted_ = false;
+    if (p.kind == ParamKind::positional_or_keyword || p.kind == ParamKind::keyword_only) keyword_params_.push_back(i);
   }
   if (!seen_default) first_positional_default_ = argcount_;
 }
@@ -197,175 +198,152 @@ Signature Signature::parse(std::string qualname, std::string_view params, py::di
   return Signature(std::move(qualname), std::move(out), ra.is(empty) ? py::object() : ra);
 }
 
-bool Signature::bind(PyObject* const* args, size_t nargs, PyObject* kwnames, std::vector<py::object>& out) const {
-  // Slots in CPython's order: positional, keyword-only; *args and **kwargs apart.
-  const size_t total = argcount_ + kwonly_;
-  std::vector<PyObject*> slot(total, nullptr);  // borrowed
-  const size_t kwonly_base = argcount_ + (varargs_ >= 0 ? 1 : 0);
-  auto param_of_slot = [&](size_t j) -> size_t { return j < argcount_ ? j : kwonly_base + (j - argcount_); };
-
-  size_t n = nargs < argcount_ ? nargs : argcount_;
-  for (size_t j = 0; j < n; ++j) slot[j] = args[j];
-  py::object varargs_tuple;
+bool Signature::bind(PyObject* const* args, size_t nargs, PyObject* kwnames, PyObject** slots,
+                     VarArgs& extra) const {
+  const size_t total = params_.size();
+  if (!kwnames && nargs == argcount_ && kwonly_defaulted_ && varargs_ < 0 && varkw_ < 0) {
+    // Every positional parameter given, by position: the rest are defaults.
+    for (size_t j = 0; j < argcount_; ++j) slots[j] = args[j];
+    for (size_t j = argcount_; j < total; ++j) slots[j] = defaults_[j];
+    return true;
+  }
+  const size_t n = nargs < argcount_ ? nargs : argcount_;
+  for (size_t j = 0; j < n; ++j) slots[j] = args[j];
+  for (size_t j = n; j < total; ++j) slots[j] = nullptr;
   if (varargs_ >= 0) {
-    varargs_tuple = py::reinterpret_steal<py::object>(PyTuple_New(static_cast<Py_ssize_t>(nargs - n)));
-    if (!varargs_tuple) return false;
-    for (size_t j = n; j < nargs; ++j) {
-      Py_INCREF(args[j]);
-      PyTuple_SET_ITEM(varargs_tuple.ptr(), static_cast<Py_ssize_t>(j - n), args[j]);
-    }
+    extra.args = PyTuple_New(static_cast<Py_ssize_t>(nargs - n));
+    if (!extra.args) return false;
+    for (size_t j = n; j < nargs; ++j) PyTuple_SET_ITEM(extra.args, static_cast<Py_ssize_t>(j - n), Py_NewRef(args[j]));
+    slots[varargs_] = extra.args;
   }
-  py::object kwdict;
   if (varkw_ >= 0) {
-    kwdict = py::reinterpret_steal<py::object>(PyDict_New());
-    if (!kwdict) return false;
+    extra.kwargs = PyDict_New();
+    if (!extra.kwargs) return false;
+    slots[varkw_] = extra.kwargs;
   }
 
+  auto type_error = [](const std::string& msg) {
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    return false;
+  };
   const Py_ssize_t kwcount = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   for (Py_ssize_t i = 0; i < kwcount; ++i) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, i);
     PyObject* value = args[nargs + static_cast<size_t>(i)];
-    if (!PyUnicode_Check(key)) {
-      PyErr_SetString(PyExc_TypeError, (qualname_ + "() keywords must be strings").c_str());
-      return false;
-    }
-    size_t j = posonly_;
-    for (; j < total; ++j) {
-      if (names_[param_of_slot(j)] == key) break;
-    }
-    if (j == total) {
-      for (j = posonly_; j < total; ++j) {
-        int cmp = PyUnicode_Compare(names_[param_of_slot(j)], key);
-        if (cmp == -1 && PyErr_Occurred()) return false;
-        if (cmp == 0) break;
+    if (!PyUnicode_Check(key)) return type_error(qualname_ + "() keywords must be strings");
+    size_t k = 0;
+    const size_t named = keyword_params_.size();
+    while (k < named && names_[keyword_params_[k]] != key) ++k;
+    if (k == named) {
+      for (k = 0; k < named; ++k) {
+        const int cmp = PyObject_RichCompareBool(key, names_[keyword_params_[k]], Py_EQ);
+        if (cmp < 0) return false;
+        if (cmp > 0) break;
       }
     }
-    if (j == total) {
-      if (!kwdict) {
-        if (posonly_) {
-          std::vector<std::string> conflicts;
-          for (size_t k = 0; k < posonly_; ++k) {
-            for (Py_ssize_t k2 = 0; k2 < kwcount; ++k2) {
-              PyObject* kw = PyTuple_GET_ITEM(kwnames, k2);
-              if (PyUnicode_Check(kw) && PyUnicode_Compare(names_[k], kw) == 0) conflicts.push_back(params_[k].name);
+    if (k == named) {
+      if (extra.kwargs) {
+        if (PyDict_SetItem(extra.kwargs, key, value) < 0) return false;
+        continue;
+      }
+      if (posonly_) {
+        std::vector<std::string> conflicts;
+        for (size_t p = 0; p < posonly_; ++p) {
+          for (Py_ssize_t i2 = 0; i2 < kwcount; ++i2) {
+            const int cmp = PyObject_RichCompareBool(names_[p], PyTuple_GET_ITEM(kwnames, i2), Py_EQ);
+            if (cmp < 0) return false;
+            if (cmp > 0) {
+              conflicts.push_back(params_[p].name);
+              break;
             }
           }
-          if (!conflicts.empty()) {
-            PyErr_SetString(PyExc_TypeError, positional_only_as_keyword_message(qualname_, conflicts).c_str());
-            return false;
-          }
         }
-        Py_ssize_t len = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(key, &len);
-        if (!text) return false;
-        PyErr_SetString(PyExc_TypeError,
-                        unexpected_keyword_message(qualname_, std::string_view(text, static_cast<size_t>(len))).c_str());
-        return false;
+        if (!conflicts.empty()) return type_error(positional_only_as_keyword_message(qualname_, conflicts));
       }
-      if (PyDict_SetItem(kwdict.ptr(), key, value) < 0) return false;
-      continue;
+      Py_ssize_t len = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(key, &len);
+      if (!text) return false;
+      return type_error(unexpected_keyword_message(qualname_, std::string_view(text, static_cast<size_t>(len))));
     }
-    if (slot[j]) {
-      PyErr_SetString(PyExc_TypeError, multiple_values_message(qualname_, params_[param_of_slot(j)].name).c_str());
-      return false;
-    }
-    slot[j] = value;
+    const size_t p = keyword_params_[k];
+    if (slots[p]) return type_error(multiple_values_message(qualname_, params_[p].name));
+    slots[p] = value;
   }
 
+  const size_t kwonly_begin = argcount_ + (varargs_ >= 0 ? 1 : 0);
+  const size_t kwonly_end = kwonly_begin + kwonly_;
   if (nargs > argcount_ && varargs_ < 0) {
     size_t kwonly_given = 0;
-    for (size_t j = argcount_; j < total; ++j) kwonly_given += slot[j] ? 1 : 0;
-    PyErr_SetString(PyExc_TypeError,
-                    too_many_positional_message(qualname_, first_positional_default_, argcount_, nargs, kwonly_given)
-                        .c_str());
-    return false;
+    for (size_t p = kwonly_begin; p < kwonly_end; ++p) kwonly_given += slots[p] ? 1 : 0;
+    return type_error(too_many_positional_message(qualname_, first_positional_default_, argcount_, nargs, kwonly_given));
   }
-
   if (nargs < argcount_) {
-    std::vector<std::string> missing;
-    for (size_t j = 0; j < first_positional_default_; ++j) {
-      if (!slot[j]) missing.push_back(params_[j].name);
-    }
-    if (!missing.empty()) {
-      PyErr_SetString(PyExc_TypeError, missing_arguments_message(qualname_, missing, false).c_str());
-      return false;
-    }
-    for (size_t j = first_positional_default_; j < argcount_; ++j) {
-      if (!slot[j]) slot[j] = params_[j].default_value.ptr();
-    }
-  }
-  if (kwonly_) {
-    std::vector<std::string> missing;
-    for (size_t j = argcount_; j < total; ++j) {
-      if (slot[j]) continue;
-      const Param& p = params_[param_of_slot(j)];
-      if (p.default_value) {
-        slot[j] = p.default_value.ptr();
-      } else {
-        missing.push_back(p.name);
+    for (size_t p = n; p < first_positional_default_; ++p) {
+      if (!slots[p]) {
+        std::vector<std::string> missing;
+        for (size_t q = 0; q < first_positional_default_; ++q)
+          if (!slots[q]) missing.push_back(params_[q].name);
+        return type_error(missing_arguments_message(qualname_, missing, false));
       }
     }
-    if (!missing.empty()) {
-      PyErr_SetString(PyExc_TypeError, missing_arguments_message(qualname_, missing, true).c_str());
-      return false;
+    for (size_t p = first_positional_default_; p < argcount_; ++p)
+      if (!slots[p]) slots[p] = defaults_[p];
+  }
+  if (kwonly_) {
+    bool missing = false;
+    for (size_t p = kwonly_begin; p < kwonly_end; ++p) {
+      if (slots[p]) continue;
+      if (defaults_[p])
+        slots[p] = defaults_[p];
+      else
+        missing = true;
+    }
+    if (missing) {
+      std::vector<std::string> names;
+      for (size_t p = kwonly_begin; p < kwonly_end; ++p)
+        if (!slots[p]) names.push_back(params_[p].name);
+      return type_error(missing_arguments_message(qualname_, names, true));
     }
   }
-
-  out.clear();
-  out.resize(params_.size());
-  for (size_t j = 0; j < total; ++j) out[param_of_slot(j)] = py::reinterpret_borrow<py::object>(slot[j]);
-  if (varargs_ >= 0) out[static_cast<size_t>(varargs_)] = std::move(varargs_tuple);
-  if (varkw_ >= 0) out[static_cast<size_t>(varkw_)] = std::move(kwdict);
   return true;
 }
 
-namespace {
-
-// Lays `self`, `args` and the keyword dict out as a vectorcall argument vector.
-struct CallVector {
+Args Signature::bind_vector(py::handle self, py::handle args, py::handle kwargs) const {
+  // Lays `self`, `args` and the keyword dict out as a vectorcall argument vector.
   std::vector<PyObject*> items;
-  py::object kwnames;
-  size_t nargs = 0;
-};
-
-CallVector call_vector(py::handle self, py::handle args, py::handle kwargs, const std::string& qualname) {
-  CallVector cv;
-  if (self) cv.items.push_back(self.ptr());
+  if (self) items.push_back(self.ptr());
   if (args) {
     if (!PyTuple_Check(args.ptr())) throw py::type_error("positional arguments must be a tuple");
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.ptr()); ++i) cv.items.push_back(PyTuple_GET_ITEM(args.ptr(), i));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.ptr()); ++i) items.push_back(PyTuple_GET_ITEM(args.ptr(), i));
   }
-  cv.nargs = cv.items.size();
-  if (kwargs && !kwargs.is_none() && PyDict_GET_SIZE(kwargs.ptr()) > 0) {
+  const size_t nargs = items.size();
+  py::object kwnames;
+  if (kwargs && !kwargs.is_none()) {
     if (!PyDict_Check(kwargs.ptr())) throw py::type_error("keyword arguments must be a dict");
-    cv.kwnames = py::reinterpret_steal<py::object>(PyTuple_New(PyDict_GET_SIZE(kwargs.ptr())));
-    if (!cv.kwnames) throw py::error_already_set();
-    Py_ssize_t pos = 0, i = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
-      if (!PyUnicode_Check(key)) raise_type_error(qualname + "() keywords must be strings");
-      Py_INCREF(key);
-      PyTuple_SET_ITEM(cv.kwnames.ptr(), i++, key);
-      cv.items.push_back(value);
+    if (PyDict_GET_SIZE(kwargs.ptr()) > 0) {
+      kwnames = py::reinterpret_steal<py::object>(PyTuple_New(PyDict_GET_SIZE(kwargs.ptr())));
+      if (!kwnames) throw py::error_already_set();
+      Py_ssize_t pos = 0, i = 0;
+      PyObject *key, *value;
+      while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
+        PyTuple_SET_ITEM(kwnames.ptr(), i++, Py_NewRef(key));
+        items.push_back(value);
+      }
     }
   }
-  return cv;
+  std::vector<PyObject*> slots(params_.size());
+  VarArgs extra;
+  if (!bind(items.data(), nargs, kwnames.ptr(), slots.data(), extra)) throw py::error_already_set();
+  std::vector<py::object> values;
+  values.reserve(slots.size());
+  for (PyObject* v : slots) values.push_back(py::reinterpret_borrow<py::object>(v));
+  return Args(*this, std::move(values));
 }
 
-}  // namespace
-
-Args Signature::bind(py::handle args, py::handle kwargs) const {
-  CallVector cv = call_vector({}, args, kwargs, qualname_);
-  std::vector<py::object> out;
-  if (!bind(cv.items.data(), cv.nargs, cv.kwnames.ptr(), out)) throw py::error_already_set();
-  return Args(*this, std::move(out));
-}
+Args Signature::bind(py::handle args, py::handle kwargs) const { return bind_vector({}, args, kwargs); }
 
 Args Signature::bind_method(py::handle self, py::handle args, py::handle kwargs) const {
-  CallVector cv = call_vector(self, args, kwargs, qualname_);
-  std::vector<py::object> out;
-  if (!bind(cv.items.data(), cv.nargs, cv.kwnames.ptr(), out)) throw py::error_already_set();
-  return Args(*this, std::move(out));
+  return bind_vector(self, args, kwargs);
 }
 
 py::object Signature::to_inspect(bool drop_first) const {
@@ -384,206 +362,6 @@ py::object Signature::to_inspect(bool drop_first) const {
   py::dict kw;
   if (return_annotation_) kw["return_annotation"] = return_annotation_;
   return inspect.attr("Signature")(params, **kw);
-}
-
-// --- native function objects -------------------------------------------------
-
-namespace {
-
-struct FunctionData {
-  Signature sig;
-  RawCall call;
-  std::string name;
-  py::object qualname;  // str
-  py::object doc;       // str or None
-  py::object signature; // cached inspect.Signature, or empty
-};
-
-struct NativeFunctionObject {
-  PyObject_HEAD
-  vectorcallfunc vectorcall;
-  PyObject* dict;
-  PyObject* weakrefs;
-  FunctionData* data;
-};
-
-std::string last_part(const std::string& qualname) {
-  size_t dot = qualname.rfind('.');
-  return dot == std::string::npos ? qualname : qualname.substr(dot + 1);
-}
-
-PyObject* nf_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  auto* f = reinterpret_cast<NativeFunctionObject*>(self);
-  std::vector<py::object> values;
-  if (!f->data->sig.bind(args, PyVectorcall_NARGS(nargsf), kwnames, values)) return nullptr;
-  Args bound(f->data->sig, std::move(values));
-  return f->data->call(bound);
-}
-
-int nf_traverse(PyObject* self, visitproc visit, void* arg) {
-  auto* f = reinterpret_cast<NativeFunctionObject*>(self);
-  Py_VISIT(f->dict);
-  if (f->data) {
-    for (const Param& p : f->data->sig.params()) {
-      Py_VISIT(p.default_value.ptr());
-      Py_VISIT(p.annotation.ptr());
-    }
-    Py_VISIT(f->data->signature.ptr());
-  }
-  return 0;
-}
-
-int nf_clear(PyObject* self) {
-  auto* f = reinterpret_cast<NativeFunctionObject*>(self);
-  Py_CLEAR(f->dict);
-  if (f->data) f->data->signature = py::object();
-  return 0;
-}
-
-void nf_dealloc(PyObject* self) {
-  auto* f = reinterpret_cast<NativeFunctionObject*>(self);
-  PyObject_GC_UnTrack(self);
-  if (f->weakrefs) PyObject_ClearWeakRefs(self);
-  Py_CLEAR(f->dict);
-  delete f->data;
-  f->data = nullptr;
-  Py_TYPE(self)->tp_free(self);
-}
-
-PyObject* nf_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
-  if (obj == nullptr || obj == Py_None) {
-    Py_INCREF(self);
-    return self;
-  }
-  return PyMethod_New(self, obj);
-}
-
-PyObject* nf_repr(PyObject* self) {
-  auto* f = reinterpret_cast<NativeFunctionObject*>(self);
-  return PyUnicode_FromFormat("<native function %U>", f->data->qualname.ptr());
-}
-
-PyObject* nf_get_name(PyObject* self, void*) {
-  auto* f = reinterpret_cast<NativeFunctionObject*>(self);
-  return PyUnicode_FromString(f->data->name.c_str());
-}
-
-PyObject* nf_get_qualname(PyObject* self, void*) {
-  auto* f = reinterpret_cast<NativeFunctionObject*>(self);
-  return f->data->qualname.inc_ref().ptr();
-}
-
-int nf_set_qualname(PyObject* self, PyObject* value, void*) {
-  if (!value || !PyUnicode_Check(value)) {
-    PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
-    return -1;
-  }
-  auto* f = reinterpret_cast<NativeFunctionObject*>(self);
-  f->data->qualname = py::reinterpret_borrow<py::object>(value);
-  f->data->sig.set_qualname(PyUnicode_AsUTF8(value));
-  return 0;
-}
-
-PyObject* nf_get_doc(PyObject* self, void*) {
-  auto* f = reinterpret_cast<NativeFunctionObject*>(self);
-  return f->data->doc.inc_ref().ptr();
-}
-
-int nf_set_doc(PyObject* self, PyObject* value, void*) {
-  auto* f = reinterpret_cast<NativeFunctionObject*>(self);
-  f->data->doc = py::reinterpret_borrow<py::object>(value ? value : Py_None);
-  return 0;
-}
-
-PyObject* nf_get_signature(PyObject* self, void*) {
-  auto* f = reinterpret_cast<NativeFunctionObject*>(self);
-  if (!f->data->signature) {
-    try {
-      f->data->signature = f->data->sig.to_inspect();
-    } catch (...) {
-      set_error_from_current_exception();
-      return nullptr;
-    }
-  }
-  return f->data->signature.inc_ref().ptr();
-}
-
-int nf_set_signature(PyObject* self, PyObject* value, void*) {
-  auto* f = reinterpret_cast<NativeFunctionObject*>(self);
-  f->data->signature = value ? py::reinterpret_borrow<py::object>(value) : py::object();
-  return 0;
-}
-
-PyGetSetDef nf_getset[] = {
-    {"__name__", nf_get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", nf_get_qualname, nf_set_qualname, nullptr, nullptr},
-    {"__doc__", nf_get_doc, nf_set_doc, nullptr, nullptr},
-    {"__signature__", nf_get_signature, nf_set_signature, nullptr, nullptr},
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyTypeObject* function_type() {
-  // One type for the process: the library is loaded once. Readied in place
-  // (a type object must not move once ready).
-  static PyTypeObject type;
-  static bool ready = false;
-  if (ready) return &type;
-  std::memset(&type, 0, sizeof type);
-  Py_SET_REFCNT(reinterpret_cast<PyObject*>(&type), 1);
-  type.tp_name = "qorvex._native.native_function";
-  type.tp_basicsize = sizeof(NativeFunctionObject);
-  type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
-  type.tp_vectorcall_offset = offsetof(NativeFunctionObject, vectorcall);
-  type.tp_call = PyVectorcall_Call;
-  type.tp_dealloc = nf_dealloc;
-  type.tp_traverse = nf_traverse;
-  type.tp_clear = nf_clear;
-  type.tp_free = PyObject_GC_Del;
-  type.tp_descr_get = nf_descr_get;
-  type.tp_repr = nf_repr;
-  type.tp_getset = nf_getset;
-  type.tp_dictoffset = offsetof(NativeFunctionObject, dict);
-  type.tp_weaklistoffset = offsetof(NativeFunctionObject, weakrefs);
-  type.tp_doc = "A function implemented in C++ with a Python signature.";
-  if (PyType_Ready(&type) < 0) throw py::error_already_set();
-  ready = true;
-  return &type;
-}
-
-}  // namespace
-
-py::object make_native_function(Signature sig, RawCall call, std::string doc, std::string module) {
-  PyTypeObject* type = function_type();
-  auto* f = PyObject_GC_New(NativeFunctionObject, type);
-  if (!f) throw py::error_already_set();
-  f->vectorcall = nf_vectorcall;
-  f->dict = nullptr;
-  f->weakrefs = nullptr;
-  f->data = nullptr;
-  py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
-  std::string qualname = sig.qualname();
-  f->data = new FunctionData{std::move(sig), std::move(call), last_part(qualname), py::str(qualname),
-                             doc.empty() ? py::object(py::none()) : py::object(py::str(doc)), py::object()};
-  PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
-  if (!module.empty()) result.attr("__module__") = py::str(module);
-  return result;
-}
-
-bool is_native_function(py::handle obj) { return obj && Py_TYPE(obj.ptr()) == function_type(); }
-
-const Signature& native_function_signature(py::handle fn) {
-  if (!is_native_function(fn)) throw py::type_error("not a native function");
-  return reinterpret_cast<NativeFunctionObject*>(fn.ptr())->data->sig;
-}
-
-void rename_native_function(py::handle fn, const std::string& qualname, const std::string& module) {
-  if (!is_native_function(fn)) throw py::type_error("not a native function");
-  auto* f = reinterpret_cast<NativeFunctionObject*>(fn.ptr());
-  f->data->sig.set_qualname(qualname);
-  f->data->qualname = py::str(qualname);
-  f->data->name = last_part(qualname);
-  if (!module.empty()) py::setattr(fn, "__module__", py::str(module));
 }
 
 void set_signature(py::handle target, const Signature& sig, bool drop_first) {

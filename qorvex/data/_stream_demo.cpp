@@ -11,7 +11,7 @@
 #include "qorvex/native/coro.hpp"
 #include "qorvex/native/errors.hpp"
 #include "qorvex/native/output.hpp"
-#include "qorvex/native/signature.hpp"
+#include "qorvex/native/fastcall.hpp"
 
 namespace py = pybind11;
 namespace nv = qorvex::native;

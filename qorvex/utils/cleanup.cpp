@@ -27,7 +27,7 @@
 #include "qorvex/native/errors.hpp"
 #include "qorvex/native/fspath.hpp"
 #include "qorvex/native/gil.hpp"
-#include "qorvex/native/signature.hpp"
+#include "qorvex/native/fastcall.hpp"
 
 namespace py = pybind11;
 namespace nv = qorvex::native;

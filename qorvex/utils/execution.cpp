@@ -12,7 +12,7 @@
 #include "qorvex/native/patch.hpp"
 #include "qorvex/native/pynum.hpp"
 #include "qorvex/native/random.hpp"
-#include "qorvex/native/signature.hpp"
+#include "qorvex/native/fastcall.hpp"
 
 namespace py = pybind11;
 namespace qn = qorvex::native;

@@ -6,7 +6,7 @@
 
 #include "qorvex/native/datetime.hpp"
 #include "qorvex/native/random.hpp"
-#include "qorvex/native/signature.hpp"
+#include "qorvex/native/fastcall.hpp"
 
 namespace py = pybind11;
 namespace qn = qorvex::native;

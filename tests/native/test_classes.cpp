@@ -8,7 +8,7 @@
 
 #include "qorvex/native/classes.hpp"
 #include "qorvex/native/patch.hpp"
-#include "qorvex/native/signature.hpp"
+#include "qorvex/native/fastcall.hpp"
 
 namespace py = pybind11;
 using namespace qorvex::native;
@@ -168,6 +168,24 @@ TEST(NativeFunction, ExceptionsAndReferences) {
   ns["o"] = arg;
   for (int i = 0; i < 1000; ++i) py::eval("f(o, y=o)", ns);
   EXPECT_EQ(Py_REFCNT(arg.ptr()), before + 1);  // + the namespace's
+}
+
+TEST(NativeFunction, StarredParametersAreATupleAndADict) {
+  py::object f = function("f", "(a, /, *rest, k=1, **extra)",
+                          [](py::handle a, py::tuple rest, py::handle k, py::dict extra) {
+                            return py::make_tuple(a, rest, k, extra);
+                          });
+  py::dict ns;
+  ns["f"] = f;
+  EXPECT_EQ(py::repr(py::eval("f(1, 2, 3, k=4, a=5, z=6)", ns)).cast<std::string>(), "(1, (2, 3), 4, {'a': 5, 'z': 6})");
+  EXPECT_EQ(py::repr(py::eval("f(1)", ns)).cast<std::string>(), "(1, (), 1, {})");
+  EXPECT_EQ(py::str(py::module_::import("inspect").attr("signature")(f)).cast<std::string>(),
+            "(a, /, *rest, k=1, **extra)");
+  py::object arg = py::eval("object()");
+  ns["o"] = arg;
+  const Py_ssize_t before = Py_REFCNT(arg.ptr());
+  for (int i = 0; i < 1000; ++i) py::eval("f(o, o, k=o, x=o)", ns);
+  EXPECT_EQ(Py_REFCNT(arg.ptr()), before);
 }
 
 TEST(ClassBuilders, BuiltFromCppAndUsedFromPython) {

@@ -246,12 +246,6 @@ void init_source(py::module_& m) {
 
   py::dict defaults;
   defaults["TradingMode"] = trading_mode_point.get();
-  py::object init = nv::function(
-      nv::Signature::parse("TickStreamSource.__init__",
-                           "(self, symbols=None, interval_minutes=15, max_bar_history=500, websocket_url=None, "
-                           "token=None, mode=TradingMode.LIVE)",
-                           defaults),
-      [](const nv::Args& a) { init_source_object(a); }, {}, kModule);
 
   auto step = [](void (*fn)(py::handle, py::handle), const char* name) {
     return [fn, name](const nv::Args& a) {
@@ -267,7 +261,9 @@ void init_source(py::module_& m) {
                "mark-to-market prices, and interval-aligned bars with bar-close callbacks.")
           .attr("MAX_SUBS_PER_SHARD", kMaxSubsPerShard)
           .attr("MAX_SHARDS", kMaxShards)
-          .attr("__init__", init)
+          .init("(self, symbols=None, interval_minutes=15, max_bar_history=500, websocket_url=None, token=None, "
+                "mode=TradingMode.LIVE)",
+                [](const nv::Args& a) { init_source_object(a); }, {}, defaults)
           .method("start", "(self)",
                   [](const nv::Args& a) { return coroutine(a[0], "TickStreamSource.start", source_start); })
           .method("stop", "(self)",

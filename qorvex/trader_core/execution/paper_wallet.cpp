@@ -26,9 +26,6 @@ using qorvex::wallet::Value;
 
 namespace {
 
-constexpr const char* kModuleName = "qorvex.trader_core.execution.paper_wallet";
-
-
 // ---------------------------------------------------------------------------
 // File-system steps
 
@@ -371,15 +368,11 @@ PYBIND11_MODULE(paper_wallet, m) {
   py::object default_dir = py::module_::import("pathlib").attr("Path")("user_data/accounts");
   py::dict defaults;
   defaults["_DEFAULT_DATA_DIR"] = default_dir;
-  auto init_sig = qn::Signature::parse(
-      "PaperWalletManager.__init__",
-      "(self, user_id='default', bot_id='default', data_dir=_DEFAULT_DATA_DIR, default_cash=1000000.0)", defaults);
   py::object manager =
       qn::ClassBuilder(m, "PaperWalletManager")
           .doc("Keeper of one user's bot wallet file.")
-          .attr("__init__", qn::function(init_sig,
-                                         [](const Args& a) { init_manager(a[0], a[1], a[2], a[3], a[4]); }, {},
-                                         kModuleName))
+          .init("(self, user_id='default', bot_id='default', data_dir=_DEFAULT_DATA_DIR, default_cash=1000000.0)",
+                [](const Args& a) { init_manager(a[0], a[1], a[2], a[3], a[4]); }, {}, defaults)
           .method("load_account", "(self)", [](const Args& a) { return load_account(a[0]); },
                   "The stored state, or None when there is none or it cannot be used.")
           .method("save_account", "(self, cash, positions, equity, account_id=None, initial_capital=None)",

@@ -221,12 +221,11 @@ PYBIND11_MODULE(lots, m) {
   py::dict defaults;
   defaults["_default_id_factory"] = id_factory;
   m.attr("apply_buy") = qn::function(
-      qn::Signature::parse("apply_buy",
-                           "(lots, *, quantity, price, acquired_at, order_id=None, "
-                           "id_factory=_default_id_factory, entry_fee_per_share=0.0)",
-                           defaults),
+      "apply_buy",
+      "(lots, *, quantity, price, acquired_at, order_id=None, id_factory=_default_id_factory, "
+      "entry_fee_per_share=0.0)",
       [](const Args& a) { return apply_buy(a[0], a[1], a[2], a[3], a[4], a[5], a[6]); },
-      "Opens a lot for a buy fill and appends it to `lots`.", m.attr("__name__").cast<std::string>());
+      "Opens a lot for a buy fill and appends it to `lots`.", m.attr("__name__").cast<std::string>(), defaults);
   m.attr("apply_sell") = qn::function(
       "apply_sell", "(lots, *, quantity, price)", [](const Args& a) { return apply_sell(a[0], a[1], a[2]); },
       "Consumes lots oldest first; returns (updated lots, matched sales).", m.attr("__name__").cast<std::string>());

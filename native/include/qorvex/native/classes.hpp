@@ -6,13 +6,15 @@
 // the bases, prepares the namespace, fills it in declaration order (with
 // `__module__` and `__qualname__` of the defining module) and calls the
 // metaclass; a dataclass is then passed through `dataclasses.dataclass`.
-// Methods are native functions (signature.hpp): they bind like Python
-// functions and raise the TypeError texts of a Python method.
+// Methods are fast methods (fastcall.hpp): they bind like Python functions,
+// raise the TypeError texts of a Python method, and call a C++ function whose
+// parameters are named and typed as the parameter list declares them.
 //
 //   py::object Point = DataclassBuilder(m, "Point")
 //       .field("x", "float", 0.0)
 //       .field("tags", "list", default_factory(py::type::of<py::list>()))
-//       .method("norm", "(self)", [](const Args& a) { ... })
+//       .method("scaled", "(self, factor, /, *, label=None)",
+//               [](py::handle self, double factor, py::handle label) { ... })
 //       .frozen()
 //       .build();
 //   m.attr("Point") = Point;
@@ -31,7 +33,6 @@
 #include "qorvex/native/export.hpp"
 #include "qorvex/native/fastcall.hpp"
 #include "qorvex/native/patch.hpp"
-#include "qorvex/native/signature.hpp"
 
 namespace qorvex::native {
 
@@ -100,26 +101,23 @@ class ClassBuilderBase {
     entries_.push_back({std::move(name), to_object(std::forward<T>(value))});
     return self();
   }
-  // A method; `params` as in a Python `def`, `self` included.
+  // A method; `params` as in a Python `def`, `self` included, and `f` a C++
+  // function with one parameter per declared one (fastcall.hpp lists the
+  // parameter types). `globals` adds names in scope for the defaults.
   template <class F>
-  Self& method(std::string name, std::string_view params, F f, std::string doc = {}) {
-    return attr(name, make_method(name, params, std::move(f), std::move(doc)));
-  }
-  // A method through the fast call entry (fastcall.hpp): the C++ function's
-  // parameters are typed, for methods that callers invoke per item.
-  template <class F>
-  Self& fast_method(const std::string& name, std::string_view params, F f, std::string_view doc = {}) {
-    return attr(name, make_fast_method(qualname_ + "." + name, params, std::move(f), doc, module_));
+  Self& method(const std::string& name, std::string_view params, F f, std::string_view doc = {},
+               py::dict globals = {}) {
+    return attr(name, make_method(name, params, std::move(f), doc, std::move(globals)));
   }
   // A classmethod; the first parameter receives the class.
   template <class F>
-  Self& classmethod(std::string name, std::string_view params, F f, std::string doc = {}) {
-    py::object fn = make_method(name, params, std::move(f), std::move(doc));
+  Self& classmethod(const std::string& name, std::string_view params, F f, std::string_view doc = {}) {
+    py::object fn = make_method(name, params, std::move(f), doc);
     return attr(name, py::module_::import("builtins").attr("classmethod")(fn));
   }
   template <class F>
-  Self& staticmethod(std::string name, std::string_view params, F f, std::string doc = {}) {
-    py::object fn = make_method(name, params, std::move(f), std::move(doc));
+  Self& staticmethod(const std::string& name, std::string_view params, F f, std::string_view doc = {}) {
+    py::object fn = function(qualname_ + "." + name, params, std::move(f), doc, module_);
     return attr(name, py::module_::import("builtins").attr("staticmethod")(fn));
   }
   // A read-only property; the getter's parameters are "(self)".
@@ -149,8 +147,9 @@ class ClassBuilderBase {
   Self& self() { return static_cast<Self&>(*this); }
 
   template <class F>
-  py::object make_method(const std::string& name, std::string_view params, F f, std::string doc) {
-    return function(Signature::parse(qualname_ + "." + name, params), std::move(f), std::move(doc), module_);
+  py::object make_method(const std::string& name, std::string_view params, F f, std::string_view doc,
+                         py::dict globals = {}) {
+    return make_fast_method(qualname_ + "." + name, params, std::move(f), doc, module_, std::move(globals));
   }
 
   py::object build_class(const std::vector<ClassEntry>& extra_first) const {
@@ -174,8 +173,8 @@ class ClassBuilder : public ClassBuilderBase<ClassBuilder> {
   using ClassBuilderBase::ClassBuilderBase;
   // Gives the class its `__init__` in C++ and a `__signature__` for it.
   template <class F>
-  ClassBuilder& init(std::string_view params, F f, std::string doc = {}) {
-    return method("__init__", params, std::move(f), std::move(doc));
+  ClassBuilder& init(std::string_view params, F f, std::string_view doc = {}, py::dict globals = {}) {
+    return method("__init__", params, std::move(f), doc, std::move(globals));
   }
   py::object build() const { return build_class({}); }
 };

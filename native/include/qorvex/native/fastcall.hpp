@@ -1,12 +1,14 @@
 #pragma once
-// The fast call entry: functions and methods that callers invoke per item.
+// Native callables: the functions and methods of every module, bound with
+// CPython's rules and called as plain C++ functions with typed parameters.
 //
 // pybind11's dispatch costs about 0.2 us a call, more than a Python function
 // of the same arithmetic. A fast function is a vectorcall object (the calling
 // convention of METH_FASTCALL | METH_KEYWORDS) that binds positional and
-// keyword arguments with CPython's rules and exact TypeError texts, converts
-// them with the C API into the parameter types of a plain C++ function, and
-// calls it; no allocation happens on the way in.
+// keyword arguments through Signature::bind (signature.hpp: CPython's rules
+// and exact TypeError texts), converts them with the C API into the parameter
+// types of a plain C++ function, and calls it; no allocation happens on the
+// way in unless the list declares *args or **kwargs.
 //
 //   PYBIND11_MODULE(quote_spread, m) {
 //     qorvex::native::def_fast(m, "mark_to_market_price", "(quote, *, qty)",
@@ -14,10 +16,16 @@
 //   }
 //
 // The parameter list is written as in a Python `def` (defaults, "/" and "*"
-// markers; no *args or **kwargs); its defaults are evaluated by the host once.
-// The function gets `__name__`, `__qualname__`, `__module__`, `__doc__`,
+// markers, *args and **kwargs); its defaults are evaluated by the host once.
+// The C++ function has one parameter per declared one, in order. The
+// function gets `__name__`, `__qualname__`, `__module__`, `__doc__`,
 // `__text_signature__` and a real `__signature__`, so `inspect.signature`
 // works, and it pickles by reference like any module-level function.
+//
+// The family: def_fast stores a function on a module, `function` makes one
+// (a module attribute set by hand, a default, a static method),
+// make_fast_method and def_fast_method make methods, and the class builders
+// of classes.hpp make every method, property and constructor through them.
 //
 // Parameter types of the C++ function and how an argument converts:
 //   double              the float's value; otherwise the host's float
@@ -28,8 +36,11 @@
 //   bool                the truthiness of the argument (`if x:`)
 //   std::string_view    a str's UTF-8 text (valid during the call)
 //   std::string         the same, copied
-//   pybind11::handle / pybind11::object
+//   pybind11::handle / PyObject* / pybind11::object
 //                       the argument itself
+//   pybind11::tuple / pybind11::dict
+//                       the tuple of a *args parameter, the dict of a
+//                       **kwargs parameter
 //   std::optional<T>    None gives std::nullopt, anything else converts as T
 //   T& / const T&       an instance of the pybind11 class bound for T (or of
 //                       a Python subclass of it); anything else raises
@@ -41,15 +52,14 @@
 // void (None), std::optional<T> (None when empty), std::pair/std::tuple
 // (a tuple). C++ exceptions become Python errors as in pybind11 functions
 // (std::invalid_argument -> ValueError, py::error_already_set as it is, ...).
+// Where a Python value is used as it is (stored, passed on, converted by a
+// rule of pynum.hpp), the parameter is a py::handle with the Python name.
 //
-// Methods: the same entry as a method of a class, for the methods callers
-// call per item (price queries, cache reads, per-tick updates):
+// Methods: the same entry as a method of a class:
 //
 //   nv::ClassBuilder cls(m, "TickvaneService");          // classes.hpp
-//   nv::def_fast_method(cls, "get_price", "(self, symbol, *, use_cache=True)",
-//                       [](py::handle self, py::handle symbol, bool use_cache) { ... });
-//   // or, in a chain of builder calls:
-//   //   .fast_method("get_price", "(self, symbol, *, use_cache=True)", [](...) { ... })
+//   cls.method("get_price", "(self, symbol, *, use_cache=True)",
+//              [](py::handle self, py::handle symbol, bool use_cache) { ... });
 //
 //   py::class_<Feed> feed(m, "Feed");                      // a pybind11 class
 //   nv::def_fast_method(feed, "last_price", "(self, symbol, /)",
@@ -64,20 +74,16 @@
 // `self` on the class and drops it on an instance, and a subclass that
 // defines the name in Python overrides it as usual.
 //
-// Adopting it: a method that callers invoke per item in their own loops (the
-// price queries of stream clients and tick sources, cache reads, per-tick
-// updates) moves from `.method(name, params, [](const Args& a) {...})` of
-// classes.hpp to `.fast_method(...)`, or from `py::class_::def` to
-// def_fast_method, with the same name and parameter list; only the C++
-// function's parameters become typed (py::handle where the Python value is
-// used as it is). Its state is best read as pylock.hpp describes for reads
-// that `with lock:` guards, and a freshness check made with
-// seconds_since_below (datetime.hpp). Measured here, a warm
-// TickvaneService.get_price from memory went from about 250 ns to 90 ns with
-// the three, against 350 ns for plain Python.
+// A method that callers invoke per item in their own loops (the price
+// queries of stream clients and tick sources, cache reads, per-tick updates)
+// reads its state best as pylock.hpp describes for reads that `with lock:`
+// guards, and a freshness check made with seconds_since_below (datetime.hpp).
+// Measured here, a warm TickvaneService.get_price from memory went from about
+// 250 ns to 90 ns with the three, against 350 ns for plain Python.
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +94,7 @@
 
 #include "qorvex/native/errors.hpp"
 #include "qorvex/native/export.hpp"
+#include "qorvex/native/signature.hpp"
 
 namespace qorvex::native {
 
@@ -130,7 +137,7 @@ QORVEX_NATIVE_API bool arg_instance_error(PyObject* o, const std::type_info& typ
 template <class T>
 constexpr bool is_bound_class_v = std::is_class_v<T> && !std::is_same_v<T, std::string> &&
                                   !std::is_same_v<T, std::string_view> && !std::is_base_of_v<py::handle, T> &&
-                                  !remove_optional<T>::is_optional;
+                                  !std::is_same_v<T, PyObject> && !remove_optional<T>::is_optional;
 
 // Where the converted argument of a parameter of type A is kept during the
 // call, and how it is handed to the C++ function.
@@ -197,6 +204,9 @@ bool convert_plain(PyObject* o, T& out, PyObject* fn, int index) {
     return true;
   } else if constexpr (std::is_same_v<T, py::handle>) {
     out = py::handle(o);
+    return true;
+  } else if constexpr (std::is_same_v<T, PyObject*>) {
+    out = o;
     return true;
   } else if constexpr (std::is_base_of_v<py::object, T>) {
     out = py::reinterpret_borrow<T>(o);
@@ -283,6 +293,7 @@ PyObject* to_python(R&& r) {
 // one per declared parameter, in order) and calls the C++ function.
 struct Invoker {
   virtual ~Invoker() = default;
+  // The C++ function's parameter count; -1 for a call that takes any list.
   virtual int arity() const = 0;
 };
 
@@ -295,10 +306,12 @@ struct FastFunctionObject {
   void* data;
 };
 
-// Binds a call that is not all positional into `slots`; false with the
-// host's TypeError set.
+// Binds a call that is not all positional into `slots` through the
+// function's Signature (signature.hpp); false with the host's TypeError set.
 QORVEX_NATIVE_API bool bind_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                                 PyObject** slots);
+                                 PyObject** slots, VarArgs& extra);
+// The parameter list of a fast function or method.
+QORVEX_NATIVE_API const Signature& signature_of(PyObject* fn);
 
 template <class F, class... A>
 struct InvokerOf final : Invoker {
@@ -311,8 +324,9 @@ struct InvokerOf final : Invoker {
     auto* inv = static_cast<InvokerOf*>(f->invoker);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (!kwnames && nargs == f->total) return inv->call(self, args, std::index_sequence_for<A...>{});
-    PyObject* slots[kMaxParams > 0 ? kMaxParams : 1];
-    if (!bind_call(self, args, nargs, kwnames, slots)) return nullptr;
+    PyObject* slots[kMaxParams];
+    VarArgs extra;
+    if (!bind_call(self, args, nargs, kwnames, slots, extra)) return nullptr;
     return inv->call(self, slots, std::index_sequence_for<A...>{});
   }
 
@@ -337,6 +351,17 @@ struct InvokerOf final : Invoker {
   F fn_;
 };
 
+// A call over a parameter list known only at run time.
+using DynamicCall = std::function<py::object(const Signature& sig, PyObject* const* slots)>;
+
+struct DynamicInvoker final : Invoker {
+  explicit DynamicInvoker(DynamicCall f) : fn_(std::move(f)) {}
+  int arity() const override { return -1; }
+  QORVEX_NATIVE_API static PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                                                PyObject* kwnames);
+  DynamicCall fn_;
+};
+
 template <class F, class R, class C, class... A>
 std::pair<Invoker*, vectorcallfunc> make_invoker_from(F f, R (C::*)(A...) const) {
   return {new InvokerOf<F, A...>(std::move(f)), &InvokerOf<F, A...>::vectorcall};
@@ -348,7 +373,21 @@ std::pair<Invoker*, vectorcallfunc> make_invoker_from(F f, R (C::*)(A...)) {
 
 template <class F>
 std::pair<Invoker*, vectorcallfunc> make_invoker(F f) {
-  if constexpr (std::is_pointer_v<F> && std::is_function_v<std::remove_pointer_t<F>>) {
+  if constexpr (std::is_invocable_v<F&, const Args&>) {
+    return {new DynamicInvoker([f = std::move(f)](const Signature& sig, PyObject* const* slots) -> py::object {
+              std::vector<py::object> values;
+              for (size_t i = 0; i < sig.params().size(); ++i)
+                values.push_back(py::reinterpret_borrow<py::object>(slots[i]));
+              Args a(sig, std::move(values));
+              if constexpr (std::is_void_v<decltype(f(a))>) {
+                f(a);
+                return py::none();
+              } else {
+                return to_object(f(a));
+              }
+            }),
+            &DynamicInvoker::vectorcall};
+  } else if constexpr (std::is_pointer_v<F> && std::is_function_v<std::remove_pointer_t<F>>) {
     return [&]<class R, class... A>(R (*)(A...)) -> std::pair<Invoker*, vectorcallfunc> {
       return {new InvokerOf<F, A...>(f), &InvokerOf<F, A...>::vectorcall};
     }(f);
@@ -357,13 +396,14 @@ std::pair<Invoker*, vectorcallfunc> make_invoker(F f) {
   }
 }
 
-// Builds the function object; takes ownership of the invoker.
-QORVEX_NATIVE_API py::object make_fast_function(std::string_view name, std::string_view params,
+// Builds the function object over a parsed signature; takes ownership of
+// the invoker.
+QORVEX_NATIVE_API py::object make_fast_function(Signature sig, std::string_view text,
                                                 std::pair<Invoker*, vectorcallfunc> invoker, std::string_view doc,
                                                 std::string_view module);
-// The same as a method (a descriptor binding its first parameter); `qualname`
-// is "Cls.name".
-QORVEX_NATIVE_API py::object make_fast_method_object(std::string_view qualname, std::string_view params,
+// The same as a method (a descriptor binding its first parameter); the
+// signature's qualname is "Cls.name".
+QORVEX_NATIVE_API py::object make_fast_method_object(Signature sig, std::string_view text,
                                                      std::pair<Invoker*, vectorcallfunc> invoker, std::string_view doc,
                                                      std::string_view module);
 
@@ -375,9 +415,27 @@ QORVEX_NATIVE_API py::object make_fast_method_object(std::string_view qualname, 
 // declares *args/**kwargs.
 template <class F>
 pybind11::object make_fast(std::string_view name, std::string_view params, F fn, std::string_view doc = {},
-                           std::string_view module = {}) {
-  return fast_detail::make_fast_function(name, params, fast_detail::make_invoker(std::move(fn)), doc, module);
+                           std::string_view module = {}, pybind11::dict globals = {}) {
+  return fast_detail::make_fast_function(Signature::parse(std::string(name), params, std::move(globals)), params,
+                                         fast_detail::make_invoker(std::move(fn)), doc, module);
 }
+
+// A function object named `qualname` over `params` and `fn`: the callable
+// of a module-level function (def_fast stores one on the module) or of a
+// static method. `globals` adds names in scope for the defaults
+// ("(lots, *, id_factory=_default_id_factory)").
+template <class F>
+pybind11::object function(std::string_view qualname, std::string_view params, F fn, std::string_view doc = {},
+                          std::string_view module = {}, pybind11::dict globals = {}) {
+  return make_fast(qualname, params, std::move(fn), doc, module, std::move(globals));
+}
+
+// A function over a parameter list known only at run time (a probe of the
+// binder): `fn` receives the bound arguments, one borrowed reference per
+// parameter in declaration order (a tuple for *args, a dict for **kwargs).
+QORVEX_NATIVE_API pybind11::object make_dynamic_function(std::string qualname, std::string_view params,
+                                                         fast_detail::DynamicCall fn, std::string_view doc = {},
+                                                         std::string_view module = {});
 
 // make_fast(...) stored on the module `m` under `name`, with `__module__` set
 // to the module's name.
@@ -394,8 +452,9 @@ void def_fast(pybind11::module_& m, const char* name, std::string_view params, F
 // positional parameter for `self`.
 template <class F>
 pybind11::object make_fast_method(std::string_view qualname, std::string_view params, F fn, std::string_view doc = {},
-                                  std::string_view module = {}) {
-  return fast_detail::make_fast_method_object(qualname, params, fast_detail::make_invoker(std::move(fn)), doc, module);
+                                  std::string_view module = {}, pybind11::dict globals = {}) {
+  return fast_detail::make_fast_method_object(Signature::parse(std::string(qualname), params, std::move(globals)),
+                                              params, fast_detail::make_invoker(std::move(fn)), doc, module);
 }
 
 // make_fast_method(...) stored on a class under `name`, with the class's
@@ -408,7 +467,7 @@ void def_fast_method(Cls& cls, const char* name, std::string_view params, F fn, 
     std::string module = pybind11::str(cls.attr("__module__")).template cast<std::string>();
     pybind11::setattr(cls, name, make_fast_method(qualname, params, std::move(fn), doc, module));
   } else {
-    cls.fast_method(name, params, std::move(fn), doc);
+    cls.method(name, params, std::move(fn), doc);
   }
 }
 

@@ -1,18 +1,18 @@
 #pragma once
-// The signature binder: binds a call's positional and keyword arguments to a
-// declared parameter list with CPython's rules and its exact TypeError texts,
-// applies defaults, and gives callables a real `inspect.Signature`.
+// Parameter lists and the argument binder: binds a call's positional and
+// keyword arguments to a declared parameter list with CPython's rules and its
+// exact TypeError texts, applies defaults, and gives callables a real
+// `inspect.Signature`.
 //
-//   auto sig = Signature::parse("Ledger.add", "(self, symbol, qty=0, *, note=None)");
-//   py::object fn = function(sig, [](const Args& a) { return a[1]; });
+//   Signature sig = Signature::parse("Ledger.add", "(self, symbol, qty=0, *, note=None)");
 //
-// `function` makes a Python callable (a native function object) that behaves
-// like a Python function: it binds as a method when stored on a class, carries
-// `__name__`, `__qualname__`, `__module__`, `__doc__` and `__signature__`, and
-// raises the same TypeError texts a Python function of that signature raises.
+// Callables over a signature (functions, methods of the class builders) are
+// made by fastcall.hpp, with typed C++ parameters; every one of them binds
+// through Signature::bind. A caller that holds the arguments as a tuple and a
+// dict (a type's tp_init, a pybind11 constructor taking *args, **kwargs) binds
+// them into Args.
 #include <pybind11/pybind11.h>
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -38,8 +38,23 @@ struct Param {
 
 class Signature;
 
-// The bound arguments of one call, in declaration order of the parameters.
-// A `*args` parameter holds a tuple and a `**kwargs` parameter a dict.
+// The `*args` tuple and `**kwargs` dict made for one bound call (new
+// references, released with it); empty when the signature has neither.
+struct VarArgs {
+  PyObject* args = nullptr;
+  PyObject* kwargs = nullptr;
+  VarArgs() = default;
+  VarArgs(const VarArgs&) = delete;
+  VarArgs& operator=(const VarArgs&) = delete;
+  ~VarArgs() {
+    Py_XDECREF(args);
+    Py_XDECREF(kwargs);
+  }
+};
+
+// The bound arguments of one call held as objects, in declaration order of
+// the parameters, for callers that bind a tuple and a dict. A `*args`
+// parameter holds a tuple and a `**kwargs` parameter a dict.
 class QORVEX_NATIVE_API Args {
  public:
   Args(const Signature& sig, std::vector<py::object> values) : sig_(&sig), values_(std::move(values)) {}
@@ -73,9 +88,17 @@ class QORVEX_NATIVE_API Signature {
   // `typing`'s names and `extra_globals` in scope.
   static Signature parse(std::string qualname, std::string_view params, py::dict extra_globals = {});
 
-  // Binds a vectorcall-style argument vector. Returns false with the host's
+  // The binder. Binds a vectorcall argument vector (`nargs` positional
+  // arguments, then one value per name of `kwnames`) as CPython binds the
+  // arguments of a Python function of this signature: positional copy,
+  // keywords in call order, the count check, then missing positional and
+  // keyword-only arguments, with the same TypeError texts. `slots` receives
+  // one borrowed reference per parameter, in declaration order, defaults
+  // filled in; a `*args` parameter gets a tuple and a `**kwargs` parameter a
+  // dict, both owned by `extra`. Nothing is allocated unless the signature
+  // has one of those two or an error is raised. Returns false with the
   // TypeError set when the arguments do not fit.
-  bool bind(PyObject* const* args, size_t nargs, PyObject* kwnames, std::vector<py::object>& out) const;
+  bool bind(PyObject* const* args, size_t nargs, PyObject* kwnames, PyObject** slots, VarArgs& extra) const;
   // Binds `*args, **kwargs`; throws py::error_already_set carrying the TypeError.
   Args bind(py::handle args, py::handle kwargs = {}) const;
   // Same, for a method whose receiver is passed apart (`self` is the first parameter).
@@ -86,13 +109,16 @@ class QORVEX_NATIVE_API Signature {
   py::object to_inspect(bool drop_first = false) const;
 
   const std::string& qualname() const { return qualname_; }
-  void set_qualname(std::string q) { qualname_ = std::move(q); }
   const std::vector<Param>& params() const { return params_; }
   // Index of the parameter named `name`, or -1.
   int index_of(std::string_view name) const;
+  // Parameters that take positional arguments (positional-only included).
+  size_t positional_count() const { return argcount_; }
+  bool has_var_parameters() const { return varargs_ >= 0 || varkw_ >= 0; }
 
  private:
   void index();
+  Args bind_vector(py::handle self, py::handle args, py::handle kwargs) const;
   std::string qualname_;
   std::vector<Param> params_;
   py::object return_annotation_;
@@ -100,13 +126,16 @@ class QORVEX_NATIVE_API Signature {
   size_t argcount_ = 0;  // positional parameters (positional-only included)
   size_t kwonly_ = 0;
   size_t first_positional_default_ = 0;  // parameters from here to argcount_ have defaults
+  bool kwonly_defaulted_ = true;         // every keyword-only parameter has a default
   int varargs_ = -1;                     // index of *args, or -1
   int varkw_ = -1;                       // index of **kwargs, or -1
   std::vector<PyObject*> names_;         // interned parameter names (kept for the process)
+  std::vector<PyObject*> defaults_;      // per parameter, borrowed from params_, or nullptr
+  std::vector<size_t> keyword_params_;   // parameters a keyword may name, in order
 };
 
-// CPython's argument-error texts, for any binder that needs them.
-// `names` are parameter names; the texts quote them as CPython does.
+// CPython's argument-error texts. `names` are parameter names; the texts
+// quote them as CPython does.
 QORVEX_NATIVE_API std::string missing_arguments_message(std::string_view qualname, const std::vector<std::string>& names,
                                                         bool keyword_only);
 QORVEX_NATIVE_API std::string too_many_positional_message(std::string_view qualname, size_t at_least, size_t at_most,
@@ -115,22 +144,6 @@ QORVEX_NATIVE_API std::string unexpected_keyword_message(std::string_view qualna
 QORVEX_NATIVE_API std::string multiple_values_message(std::string_view qualname, std::string_view name);
 QORVEX_NATIVE_API std::string positional_only_as_keyword_message(std::string_view qualname,
                                                                  const std::vector<std::string>& names);
-
-// --- native function objects -------------------------------------------------
-
-// Returns a new reference, or nullptr with a Python error set. Never throws.
-using RawCall = std::function<PyObject*(const Args&)>;
-
-// A Python callable over `sig` and `call`. Its `__module__` is `module` (when
-// given) and its `__name__` the last part of the signature's qualname.
-QORVEX_NATIVE_API py::object make_native_function(Signature sig, RawCall call, std::string doc = {},
-                                                  std::string module = {});
-// True when `obj` is a native function object.
-QORVEX_NATIVE_API bool is_native_function(py::handle obj);
-// The signature of a native function object (which must be one).
-QORVEX_NATIVE_API const Signature& native_function_signature(py::handle fn);
-// Sets the qualname (error texts, `__qualname__`) and the module of a native function.
-QORVEX_NATIVE_API void rename_native_function(py::handle fn, const std::string& qualname, const std::string& module);
 
 // Sets a real `__signature__` on a callable or class. For a class, or for a
 // function that binds as a method, pass `drop_first` to leave out `self`.
@@ -146,39 +159,6 @@ py::object to_object(T&& value) {
   } else {
     return py::cast(std::forward<T>(value));
   }
-}
-
-// Wraps `f(const Args&)` (returning void, py::object or anything pybind11 can
-// cast) into a RawCall; C++ exceptions become Python errors in the calling
-// module through pybind11's exception translators.
-template <class F>
-RawCall raw_call(F f) {
-  return [f = std::move(f)](const Args& a) -> PyObject* {
-    try {
-      using R = decltype(f(a));
-      if constexpr (std::is_void_v<R>) {
-        f(a);
-        Py_RETURN_NONE;
-      } else {
-        return to_object(f(a)).release().ptr();
-      }
-    } catch (...) {
-      set_error_from_current_exception();
-      return nullptr;
-    }
-  };
-}
-
-template <class F>
-py::object function(Signature sig, F f, std::string doc = {}, std::string module = {}) {
-  return make_native_function(std::move(sig), raw_call(std::move(f)), std::move(doc), std::move(module));
-}
-
-// Same, with the parameters written as in a Python `def`.
-template <class F>
-py::object function(std::string qualname, std::string_view params, F f, std::string doc = {},
-                    std::string module = {}) {
-  return function(Signature::parse(std::move(qualname), params), std::move(f), std::move(doc), std::move(module));
 }
 
 }  // namespace qorvex::native
