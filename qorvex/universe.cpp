@@ -339,21 +339,21 @@ PYBIND11_MODULE(universe, m) {
   // host's TypeError; None counts as empty text.
   const std::string mod = "qorvex.universe";
   m.attr("get_sector_symbols") = qn::function(
-      "get_sector_symbols", "(name)", [](const qn::Args& a) { return lookup("sectors", a[0], true); },
+      "get_sector_symbols", "(name)", [](py::handle name) { return lookup("sectors", name, true); },
       "The tickers of the sector a name denotes (exact, then partial match).", mod);
   m.attr("get_index_symbols") = qn::function(
-      "get_index_symbols", "(name)", [](const qn::Args& a) { return lookup("indices", a[0], false); },
+      "get_index_symbols", "(name)", [](py::handle name) { return lookup("indices", name, false); },
       "The tickers of the index a name denotes (exact match).", mod);
   m.attr("is_known_symbol") = qn::function(
-      "is_known_symbol", "(name)", [](const qn::Args& a) { return is_known_symbol(a[0]); }, {}, mod);
+      "is_known_symbol", "(name)", is_known_symbol, {}, mod);
   m.attr("classify") = qn::function(
-      "classify", "(name)", [](const qn::Args& a) { return classify(a[0]); },
+      "classify", "(name)", classify,
       "\"symbol\", \"sector\", \"index\" or None.", mod);
   m.attr("resolve_universe") = qn::function(
-      "resolve_universe", "(symbols)", [](const qn::Args& a) { return resolve_universe(a[0]); },
+      "resolve_universe", "(symbols)", resolve_universe,
       "Tickers, sectors and indices expanded into upper-case tickers, first occurrence kept.", mod);
   m.attr("_normalize") = qn::function(
-      "_normalize", "(name)", [](const qn::Args& a) { return qn::str_from_utf8_pass(normalize(a[0])); }, {}, mod);
+      "_normalize", "(name)", [](py::handle name) { return qn::str_from_utf8_pass(normalize(name)); }, {}, mod);
   m.def("_candidate_paths", &candidate_paths);
   m.def("_load_reference", &load_reference, py::arg("force") = false);
 }

@@ -18,7 +18,7 @@ py::object example_point(py::module_& m) {
       .field("tags", "list", default_factory(py::module_::import("builtins").attr("list")))
       .field("label", "Optional[str]", py::none())
       .method("norm", "(self)",
-              [](const Args& a) { return std::hypot(a[0].attr("x").cast<double>(), a[0].attr("y").cast<double>()); })
+              [](py::handle self) { return std::hypot(self.attr("x").cast<double>(), self.attr("y").cast<double>()); })
       .method("scaled", "(self, factor, /, *, label=None)",
               [](const Args& a) {
                 py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(a[0]));
@@ -27,12 +27,12 @@ py::object example_point(py::module_& m) {
                 return cls(py::object(a[0].attr("x")) * f, py::object(a[0].attr("y")) * f, py::list(), label);
               })
       .property("quadrant",
-                [](const Args& a) {
-                  double x = a[0].attr("x").cast<double>(), y = a[0].attr("y").cast<double>();
+                [](py::handle self) {
+                  double x = self.attr("x").cast<double>(), y = self.attr("y").cast<double>();
                   if (x >= 0) return y >= 0 ? 1 : 4;
                   return y >= 0 ? 2 : 3;
                 })
-      .classmethod("origin", "(cls)", [](const Args& a) { return py::reinterpret_borrow<py::object>(a[0])(); })
+      .classmethod("origin", "(cls)", [](py::handle cls) { return py::reinterpret_borrow<py::object>(cls)(); })
       .staticmethod("add", "(a, b=1)", [](const Args& a) { return a[0].cast<double>() + a[1].cast<double>(); })
       .build();
 }
@@ -57,10 +57,10 @@ py::object example_color(py::module_& m) {
       .member("GREEN", 2)
       .member("BLUE", 3)
       .method("describe", "(self)",
-              [](const Args& a) {
-                return a[0].attr("name").cast<std::string>() + "=" + py::str(a[0].attr("value")).cast<std::string>();
+              [](py::handle self) {
+                return self.attr("name").cast<std::string>() + "=" + py::str(self.attr("value")).cast<std::string>();
               })
-      .property("is_warm", [](const Args& a) { return a[0].attr("value").cast<int>() == 1; })
+      .property("is_warm", [](py::handle self) { return self.attr("value").cast<int>() == 1; })
       .build();
 }
 
@@ -70,9 +70,9 @@ py::object example_side(py::module_& m) {
       .member("BUY", "BUY")
       .member("SELL", "SELL")
       .method("opposite", "(self)",
-              [](const Args& a) {
-                py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(a[0]));
-                return cls(a[0].attr("value").cast<std::string>() == "BUY" ? "SELL" : "BUY");
+              [](py::handle self) {
+                py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
+                return cls(self.attr("value").cast<std::string>() == "BUY" ? "SELL" : "BUY");
               })
       .build();
 }
@@ -85,9 +85,9 @@ py::object example_base(py::module_& m) {
   };
   return ClassBuilder(m, "_ExampleBase")
       .attr("_flag", true)
-      .method("record", "(self, item)", [items](const Args& a) { items(a[0]).attr("append")(a[1]); })
-      .method("recorded", "(self)", [items](const Args& a) { return items(a[0]).attr("copy")(); })
-      .method("clear", "(self)", [items](const Args& a) { items(a[0]).attr("clear")(); })
+      .method("record", "(self, item)", [items](py::handle self, py::handle item) { items(self).attr("append")(item); })
+      .method("recorded", "(self)", [items](py::handle self) { return items(self).attr("copy")(); })
+      .method("clear", "(self)", [items](py::handle self) { items(self).attr("clear")(); })
       .method("describe", "(self)",
               [](const Args& a) {
                 py::object self = py::reinterpret_borrow<py::object>(a[0]);

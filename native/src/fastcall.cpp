@@ -307,7 +307,7 @@ void register_fast_hooks(py::module_& m) {
     return self.total + (other ? other->total : 0.0);
   });
   ClassBuilder built(m, "_FastBuilt");
-  built.init("(self, prefix='')", [](const Args& a) { py::setattr(a[0], "prefix", a[1]); });
+  built.init("(self, prefix='')", [](py::handle self, py::handle prefix) { py::setattr(self, "prefix", prefix); });
   built.method("get", "(self, symbol, *, use_cache=True)",
                     [](py::handle self, py::handle symbol, bool use_cache) {
                       return py::make_tuple(self.attr("prefix"), symbol, use_cache);

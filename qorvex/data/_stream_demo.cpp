@@ -38,9 +38,9 @@ void print_connection(py::handle connected) {
 nv::Task<void> demo(double seconds) {
   py::object client = py::module_::import("qorvex.data.stream_client").attr("PSXStreamClient")();
   client.attr("register_tick_callback")(
-      nv::function("on_tick", "(tick)", [](const nv::Args& a) { print_tick(a[0]); }));
+      nv::function("on_tick", "(tick)", print_tick));
   client.attr("register_connection_callback")(
-      nv::function("on_connection", "(connected)", [](const nv::Args& a) { print_connection(a[0]); }));
+      nv::function("on_connection", "(connected)", print_connection));
   py::list symbols;
   for (const char* s : kSymbols) symbols.append(s);
   py::object starting = client.attr("start")(symbols);
@@ -80,9 +80,9 @@ PYBIND11_MODULE(_stream_demo, m) {
   py::module_::import("qorvex._native");
   m.doc() = "The stream client's demonstration program (run by scripts/stream-demo).";
   m.attr("main") = nv::function(
-      "main", "()", [](const nv::Args&) { return nv::to_python(demo(kRunSeconds).named("main")); },
+      "main", "()", []() { return nv::to_python(demo(kRunSeconds).named("main")); },
       "Streams for 60 seconds, then lists the cached prices.", "qorvex.data._stream_demo");
   m.attr("run") = nv::function(
-      "run", "(argv=None)", [](const nv::Args& a) { return run(a[0]); }, "The program; returns its exit status.",
+      "run", "(argv=None)", run, "The program; returns its exit status.",
       "qorvex.data._stream_demo");
 }

@@ -41,10 +41,10 @@ PYBIND11_MODULE(feed_mode, m) {
   builder.doc("Where a session takes its market data from.");
   for (const auto& mode : kModes) builder.member(mode.name, mode.value);
   m.attr("TradingMode") =
-      builder.method("__str__", "(self)", [](const Args& a) { return py::str(a[0].attr("value")); })
-          .property("requires_websocket", [](const Args& a) { return info_of(a[0]).requires_websocket; })
-          .property("allows_historical", [](const Args& a) { return info_of(a[0]).allows_historical; })
-          .property("allows_rest_fallback", [](const Args& a) { return info_of(a[0]).allows_rest_fallback; })
+      builder.method("__str__", "(self)", [](py::handle self) { return py::str(self.attr("value")); })
+          .property("requires_websocket", [](py::handle self) { return info_of(self).requires_websocket; })
+          .property("allows_historical", [](py::handle self) { return info_of(self).allows_historical; })
+          .property("allows_rest_fallback", [](py::handle self) { return info_of(self).allows_rest_fallback; })
           .build();
   py::list all;
   all.append("TradingMode");

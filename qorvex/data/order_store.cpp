@@ -239,56 +239,57 @@ py::object make_store(py::module_& m) {
   return nv::ClassBuilder(m, "OrderStore")
       .doc("Orders held until the next opening of the exchange and handed out once due.")
       .init("(self, db_path='qorvex.db')",
-            [](const nv::Args& a) {
-              py::setattr(a[0], "db_path", a[1]);
-              py::setattr(a[0], "_lock", py::module_::import("threading").attr("Lock")());
-              a[0].attr("_init_queue_table")();
+            [](py::handle self, py::handle db_path) {
+              py::setattr(self, "db_path", db_path);
+              py::setattr(self, "_lock", py::module_::import("threading").attr("Lock")());
+              self.attr("_init_queue_table")();
             })
-      .method("_init_queue_table", "(self)", [](const nv::Args& a) { init_table(nv::db_path_of(a[0])); },
+      .method("_init_queue_table", "(self)", [](py::handle self) { init_table(nv::db_path_of(self)); },
               "Creates the table order_store and its two indexes when missing.")
       .method("enqueue_order", "(self, order, bot_id=None)",
-              [](const nv::Args& a) {
-                nv::HeldLock held(py::getattr(a[0], "_lock"));
+              [](py::handle self, py::handle order, py::handle bot_id) {
+                nv::HeldLock held(py::getattr(self, "_lock"));
                 py::object due = exchange_hours().attr("get_next_market_open")();
-                std::string data = order_json(a[1]);
+                std::string data = order_json(order);
                 std::array<sq::Value, 5> v = {
-                    sq::from_python(py::getattr(a[1], "id"), 0), sq::Value(std::move(data)),
-                    sq::Value(nv::utc_now_text()), sq::Value(nv::iso_text(due)), sq::from_python(a[2], 4)};
-                enqueue(nv::db_path_of(a[0]), v);
+                    sq::from_python(py::getattr(order, "id"), 0), sq::Value(std::move(data)),
+                    sq::Value(nv::utc_now_text()), sq::Value(nv::iso_text(due)), sq::from_python(bot_id, 4)};
+                enqueue(nv::db_path_of(self), v);
               },
               "Queues the order (afresh) for the next opening of the exchange.")
       .method("dequeue_orders", "(self, bot_id=None)",
-              [](const nv::Args& a) -> py::object {
+              [](py::handle self, py::handle bot_id) -> py::object {
                 if (!market_open()) return py::list();
-                nv::HeldLock held(py::getattr(a[0], "_lock"));
+                nv::HeldLock held(py::getattr(self, "_lock"));
                 std::int64_t now = nv::now_us();
                 static const std::vector<std::pair<size_t, PyObject*>> extra = {{2, nv::interned("queued_at")},
                                                                                 {3, nv::interned("bot_id")}};
                 py::list out;
-                dequeue(nv::db_path_of(a[0]), now, bot_filter(a[1]),
+                dequeue(nv::db_path_of(self), now, bot_filter(bot_id),
                         [&](const std::vector<sq::Row>& rows) { out = order_records(rows, extra); });
                 return out;
               },
               "Hands out the due orders, oldest queued first, and marks them processing.")
       .method("get_queued_orders", "(self, bot_id=None)",
-              [](const nv::Args& a) {
+              [](py::handle self, py::handle bot_id) {
                 static const std::vector<std::pair<size_t, PyObject*>> extra = {
                     {2, nv::interned("queued_at")}, {3, nv::interned("execute_at")}, {4, nv::interned("bot_id")}};
-                nv::HeldLock held(py::getattr(a[0], "_lock"));
-                return order_records(select_queued(nv::db_path_of(a[0]), bot_filter(a[1])), extra);
+                nv::HeldLock held(py::getattr(self, "_lock"));
+                return order_records(select_queued(nv::db_path_of(self), bot_filter(bot_id)), extra);
               },
               "The orders still waiting, earliest due first.")
       .method("mark_executed", "(self, order_id)",
-              [](const nv::Args& a) {
-                nv::HeldLock held(py::getattr(a[0], "_lock"));
-                write_by_id(nv::db_path_of(a[0]), "UPDATE order_store SET status = 'executed' WHERE order_id = ?",
-                            sq::from_python(a[1]));
+              [](py::handle self, py::handle order_id) {
+                nv::HeldLock held(py::getattr(self, "_lock"));
+                write_by_id(nv::db_path_of(self), "UPDATE order_store SET status = 'executed' WHERE order_id = ?",
+                            sq::from_python(order_id));
               },
               "Marks the order executed, whatever its status.")
       .method("remove_queued_order", "(self, order_id)",
-              [](const nv::Args& a) {
-                nv::HeldLock held(py::getattr(a[0], "_lock"));
-                write_by_id(nv::db_path_of(a[0]), "DELETE FROM order_store WHERE order_id = ?", sq::from_python(a[1]));
+              [](py::handle self, py::handle order_id) {
+                nv::HeldLock held(py::getattr(self, "_lock"));
+                write_by_id(nv::db_path_of(self), "DELETE FROM order_store WHERE order_id = ?",
+                            sq::from_python(order_id));
               },
               "Deletes the order's row, whatever its status.")
       .build();

@@ -384,60 +384,81 @@ py::object make_records(py::module_& m) {
   return m.attr("Order");
 }
 
+// update_balance(balance): the balance alone changes; an account written
+// for the first time gets the balance as equity and buying power. The three
+// amounts are rounded to paisa by the module's format_pkr.
+void change_balance(const std::string& path, py::handle balance) {
+  update_balance(path, [&](const std::optional<sq::Row>& row) {
+    py::object equity = py::reinterpret_borrow<py::object>(balance), power = equity;
+    if (row) {
+      account_from_row(*row);  // a row that cannot be read fails the update
+      equity = sq::to_python((*row)[2]);
+      power = sq::to_python((*row)[3]);
+    }
+    py::object b = g_format_pkr(balance);
+    py::object e = g_format_pkr(equity);
+    py::object p = g_format_pkr(power);
+    return std::array<sq::Value, 3>{sq::from_python(b, 0), sq::from_python(e, 1), sq::from_python(p, 2)};
+  });
+}
+
 py::object make_store(py::module_& m) {
   return nv::ClassBuilder(m, "TradeStore")
       .doc("Local record of orders, positions and the account in one SQLite file.")
       .init("(self, db_path='qorvex.db')",
-            [](const nv::Args& a) {
-              py::setattr(a[0], "db_path", a[1]);
-              a[0].attr("_init_db")();
+            [](py::handle self, py::handle db_path) {
+              py::setattr(self, "db_path", db_path);
+              self.attr("_init_db")();
             })
-      .method("_init_db", "(self)", [](const nv::Args& a) { init_db(nv::db_path_of(a[0])); },
+      .method("_init_db", "(self)", [](py::handle self) { init_db(nv::db_path_of(self)); },
               "Creates the tables orders, positions and account when absent.")
       // --- orders
       .method("save_order", "(self, order)",
-              [](const nv::Args& a) {
-                std::vector<sq::Value> v = order_values(a[1]);
-                write_one(nv::db_path_of(a[0]), kSaveOrder, v);
+              [](py::handle self, py::handle order) {
+                std::vector<sq::Value> v = order_values(order);
+                write_one(nv::db_path_of(self), kSaveOrder, v);
               },
               "Writes the order as one row, replacing any row with the same id.")
       .method("get_orders", "(self, status=None, symbol=None)",
-              [](const nv::Args& a) {
-                std::optional<sq::Value> status, symbol;
-                if (!a[1].is_none()) status = sq::from_python(nv::enum_value(a[1]));
-                if (nv::is_truthy(a[2])) symbol = sq::from_python(upper(a[2]));
-                return records(select_orders(nv::db_path_of(a[0]), status, symbol), order_from_row);
+              [](py::handle self, py::handle status, py::handle symbol) {
+                std::optional<sq::Value> status_value, symbol_value;
+                if (!status.is_none()) status_value = sq::from_python(nv::enum_value(status));
+                if (nv::is_truthy(symbol)) symbol_value = sq::from_python(upper(symbol));
+                return records(select_orders(nv::db_path_of(self), status_value, symbol_value), order_from_row);
               },
               "Orders, newest first, optionally of one status and one (upper-cased) symbol.")
       .method("get_order_by_id", "(self, order_id)",
-              [](const nv::Args& a) -> py::object {
-                py::object all = a[0].attr("get_orders")();
+              [](py::handle self, py::handle order_id) -> py::object {
+                py::object all = self.attr("get_orders")();
                 for (py::handle order : all) {
-                  if (py::getattr(order, "id").equal(a[1])) return py::reinterpret_borrow<py::object>(order);
+                  if (py::getattr(order, "id").equal(order_id)) return py::reinterpret_borrow<py::object>(order);
                 }
                 return py::none();
               },
               "The order with that id, or None.")
       .method("update_order_status",
               "(self, order_id, status, filled_avg_price=None, filled_qty=None, filled_at=None, cancelled_at=None)",
-              [](const nv::Args& a) {
+              [](py::handle self, py::handle order_id, py::handle status, py::handle filled_avg_price,
+                 py::handle filled_qty, py::handle filled_at, py::handle cancelled_at) {
                 std::vector<std::pair<const char*, sq::Value>> sets;
-                sets.emplace_back("status", sq::from_python(nv::enum_value(a[2])));
-                if (!a[3].is_none()) sets.emplace_back("filled_avg_price", sq::from_python(a[3]));
-                if (!a[4].is_none()) sets.emplace_back("filled_qty", sq::from_python(a[4]));
-                if (!a[5].is_none()) sets.emplace_back("filled_at", sq::Value(nv::iso_text(a[5])));
-                if (!a[6].is_none()) sets.emplace_back("cancelled_at", sq::Value(nv::iso_text(a[6])));
-                update_order(nv::db_path_of(a[0]), sets, sq::from_python(a[1]));
+                sets.emplace_back("status", sq::from_python(nv::enum_value(status)));
+                if (!filled_avg_price.is_none()) {
+                  sets.emplace_back("filled_avg_price", sq::from_python(filled_avg_price));
+                }
+                if (!filled_qty.is_none()) sets.emplace_back("filled_qty", sq::from_python(filled_qty));
+                if (!filled_at.is_none()) sets.emplace_back("filled_at", sq::Value(nv::iso_text(filled_at)));
+                if (!cancelled_at.is_none()) sets.emplace_back("cancelled_at", sq::Value(nv::iso_text(cancelled_at)));
+                update_order(nv::db_path_of(self), sets, sq::from_python(order_id));
               },
               "Records a new status with the fill or cancellation details given.")
       // --- positions
       .method("get_positions", "(self)",
-              [](const nv::Args& a) { return records(select_positions(nv::db_path_of(a[0])), position_from_row); },
+              [](py::handle self) { return records(select_positions(nv::db_path_of(self)), position_from_row); },
               "Every position row.")
       .method("get_position", "(self, symbol)",
-              [](const nv::Args& a) -> py::object {
-                py::object key = upper(a[1]);
-                py::object all = a[0].attr("get_positions")();
+              [](py::handle self, py::handle symbol) -> py::object {
+                py::object key = upper(symbol);
+                py::object all = self.attr("get_positions")();
                 for (py::handle p : all) {
                   if (upper(py::getattr(p, "symbol")).equal(key)) return py::reinterpret_borrow<py::object>(p);
                 }
@@ -446,57 +467,44 @@ py::object make_store(py::module_& m) {
               "The position of a symbol (any letter case), or None.")
       .method("update_position",
               "(self, symbol, qty, price, market_value=None, unrealized_pnl=None, unrealized_pnl_pct=None)",
-              [](const nv::Args& a) {
+              [](py::handle self, py::handle symbol, py::handle qty, py::handle price, py::handle market_value,
+                 py::handle unrealized_pnl, py::handle unrealized_pnl_pct) {
                 std::array<sq::Value, kPositionColumns> v = {
-                    sq::from_python(upper(a[1]), 0), sq::from_python(a[2], 1), sq::from_python(a[3], 2),
-                    sq::from_python(a[4], 3),        sq::from_python(a[5], 4), sq::from_python(a[6], 5),
+                    sq::from_python(upper(symbol), 0),  sq::from_python(qty, 1),
+                    sq::from_python(price, 2),          sq::from_python(market_value, 3),
+                    sq::from_python(unrealized_pnl, 4), sq::from_python(unrealized_pnl_pct, 5),
                     sq::Value(nv::utc_now_text())};
-                write_one(nv::db_path_of(a[0]), kUpsertPosition, v);
+                write_one(nv::db_path_of(self), kUpsertPosition, v);
               },
               "Inserts or overwrites the position of a symbol (upper-cased).")
       .method("delete_position", "(self, symbol)",
-              [](const nv::Args& a) {
-                std::array<sq::Value, 1> key = {sq::from_python(upper(a[1]))};
-                write_one(nv::db_path_of(a[0]), "DELETE FROM positions WHERE symbol = ?", key);
+              [](py::handle self, py::handle symbol) {
+                std::array<sq::Value, 1> key = {sq::from_python(upper(symbol))};
+                write_one(nv::db_path_of(self), "DELETE FROM positions WHERE symbol = ?", key);
               },
               "Deletes the position of a symbol, if any.")
       // --- account
       .method("get_account", "(self)",
-              [](const nv::Args& a) -> py::object {
-                std::optional<sq::Row> row = select_account(nv::db_path_of(a[0]));
+              [](py::handle self) -> py::object {
+                std::optional<sq::Row> row = select_account(nv::db_path_of(self));
                 if (!row) return py::none();
                 return account_from_row(*row);
               },
               "The account, or None before the first update.")
       .method("update_account", "(self, balance, equity, buying_power)",
-              [](const nv::Args& a) {
-                py::object b = g_format_pkr(a[1]);
-                py::object e = g_format_pkr(a[2]);
-                py::object p = g_format_pkr(a[3]);
+              [](py::handle self, py::handle balance, py::handle equity, py::handle buying_power) {
+                py::object b = g_format_pkr(balance);
+                py::object e = g_format_pkr(equity);
+                py::object p = g_format_pkr(buying_power);
                 std::array<sq::Value, 4> v = {sq::from_python(b, 0), sq::from_python(e, 1), sq::from_python(p, 2),
                                               sq::Value(nv::utc_now_text())};
-                write_one(nv::db_path_of(a[0]), kUpsertAccount, v);
+                write_one(nv::db_path_of(self), kUpsertAccount, v);
               },
               "Writes the account row with the three amounts rounded to paisa.")
       .method("update_balance", "(self, balance)",
-              [](const nv::Args& a) {
-                py::object balance = py::reinterpret_borrow<py::object>(a[1]);
-                update_balance(nv::db_path_of(a[0]), [&](const std::optional<sq::Row>& row) {
-                  py::object equity = balance, power = balance;
-                  if (row) {
-                    account_from_row(*row);  // a row that cannot be read fails the update
-                    equity = sq::to_python((*row)[2]);
-                    power = sq::to_python((*row)[3]);
-                  }
-                  py::object b = g_format_pkr(balance);
-                  py::object e = g_format_pkr(equity);
-                  py::object p = g_format_pkr(power);
-                  return std::array<sq::Value, 3>{sq::from_python(b, 0), sq::from_python(e, 1),
-                                                  sq::from_python(p, 2)};
-                });
-              },
+              [](py::handle self, py::handle balance) { change_balance(nv::db_path_of(self), balance); },
               "Changes the balance alone (a new account gets the balance as equity and buying power).")
-      .method("clear_all", "(self)", [](const nv::Args& a) { clear_all(nv::db_path_of(a[0])); },
+      .method("clear_all", "(self)", [](py::handle self) { clear_all(nv::db_path_of(self)); },
               "Empties orders and positions; the account row stays.")
       .build();
 }
@@ -517,7 +525,7 @@ PYBIND11_MODULE(trade_store, m) {
   g_position_class = nv::PatchPoint(m, "Position");
   g_account_class = nv::PatchPoint(m, "Account");
 
-  m.attr("_parse_ts") = nv::function("_parse_ts", "(value)", [](const nv::Args& a) { return parse_ts(a[0]); },
+  m.attr("_parse_ts") = nv::function("_parse_ts", "(value)", [](py::handle value) { return parse_ts(value); },
                                      "An ISO 8601 text as a UTC date-time (no offset: taken as UTC); None for None "
                                      "or empty text.",
                                      "qorvex.data.trade_store");

@@ -89,48 +89,45 @@ py::object make_registry(py::module_& m) {
   return nv::ClassBuilder(m, "BotRegistry")
       .doc("The active bot instances of one user.")
       .init("(self, db_path='qorvex.db', user_id='default_user')",
-            [](const nv::Args& a) {
-              py::handle self = a[0];
-              py::setattr(self, "db_path", a[1]);
-              py::setattr(self, "user_id", a[2]);
+            [](py::handle self, py::handle db_path, py::handle user_id) {
+              py::setattr(self, "db_path", db_path);
+              py::setattr(self, "user_id", user_id);
               py::setattr(self, "_lock", py::module_::import("threading").attr("Lock")());
               py::setattr(self, "_active_bots", py::dict());
               self.attr("_init_bot_tracking_table")();
             })
-      .method("_init_bot_tracking_table", "(self)", [](const nv::Args& a) { init_tables(nv::db_path_of(a[0])); },
+      .method("_init_bot_tracking_table", "(self)", [](py::handle self) { init_tables(nv::db_path_of(self)); },
               "Creates the tables bot_instances and users when missing.")
       .method("_ensure_user_exists", "(self)",
-              [](const nv::Args& a) {
-                std::array<sq::Value, 2> v = {user_of(a[0]), sq::Value(nv::utc_now_text())};
-                write(nv::db_path_of(a[0]), kEnsureUser, v);
+              [](py::handle self) {
+                std::array<sq::Value, 2> v = {user_of(self), sq::Value(nv::utc_now_text())};
+                write(nv::db_path_of(self), kEnsureUser, v);
               },
               "Inserts the registry user's row when it is missing.")
       .method("register_bot", "(self, bot_id, store_path=None)",
-              [](const nv::Args& a) {
-                py::handle self = a[0];
+              [](py::handle self, py::handle bot_id, py::handle store_path) {
                 nv::HeldLock held(py::getattr(self, "_lock"));
                 self.attr("_ensure_user_exists")();
-                std::array<sq::Value, 4> v = {sq::from_python(a[1], 0), user_of(self), sq::Value(nv::utc_now_text()),
-                                              sq::from_python(a[2], 3)};
+                std::array<sq::Value, 4> v = {sq::from_python(bot_id, 0), user_of(self), sq::Value(nv::utc_now_text()),
+                                              sq::from_python(store_path, 3)};
                 write(nv::db_path_of(self), kRegister, v);
                 py::object bots = py::getattr(self, "_active_bots");
-                bots[a[1]] = nv::now_py("UTC");
+                bots[bot_id] = nv::now_py("UTC");
               },
               "Records the bot as active for the registry's user (taking it over from another user).")
       .method("unregister_bot", "(self, bot_id)",
-              [](const nv::Args& a) {
-                py::handle self = a[0];
+              [](py::handle self, py::handle bot_id) {
                 nv::HeldLock held(py::getattr(self, "_lock"));
-                std::array<sq::Value, 2> v = {sq::from_python(a[1], 0), user_of(self)};
+                std::array<sq::Value, 2> v = {sq::from_python(bot_id, 0), user_of(self)};
                 write(nv::db_path_of(self), kUnregister, v);
                 py::object bots = py::getattr(self, "_active_bots");
-                bots.attr("pop")(a[1], py::none());
+                bots.attr("pop")(bot_id, py::none());
               },
               "Marks the user's bot inactive.")
       .method("get_active_bots", "(self)",
-              [](const nv::Args& a) {
-                nv::HeldLock held(py::getattr(a[0], "_lock"));
-                std::vector<sq::Row> rows = active_bots(nv::db_path_of(a[0]), user_of(a[0]));
+              [](py::handle self) {
+                nv::HeldLock held(py::getattr(self, "_lock"));
+                std::vector<sq::Row> rows = active_bots(nv::db_path_of(self), user_of(self));
                 py::list out(rows.size());
                 for (size_t i = 0; i < rows.size(); ++i) {
                   PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),
@@ -140,9 +137,9 @@ py::object make_registry(py::module_& m) {
               },
               "The user's active bot identifiers, newest registration first.")
       .method("get_active_bot_count", "(self)",
-              [](const nv::Args& a) {
-                nv::HeldLock held(py::getattr(a[0], "_lock"));
-                return active_count(nv::db_path_of(a[0]), user_of(a[0]));
+              [](py::handle self) {
+                nv::HeldLock held(py::getattr(self, "_lock"));
+                return active_count(nv::db_path_of(self), user_of(self));
               },
               "The number of the user's active bots.")
       .build();
@@ -165,11 +162,11 @@ PYBIND11_MODULE(bot_registry, m) {
   static PyObject* module = py::object(m).release().ptr();
   m.attr("get_bot_registry") = nv::function(
       "get_bot_registry", "(user_id='default_user', db_path='qorvex.db')",
-      [](const nv::Args& a) -> py::object {
+      [](py::handle user_id, py::handle db_path) -> py::object {
         nv::HeldLock held(slot_lock.get());
         py::object current = g_slot.get();
-        if (current.is_none() || !py::getattr(current, "user_id").equal(a[0])) {
-          py::object made = g_registry_class(py::arg("db_path") = a[1], py::arg("user_id") = a[0]);
+        if (current.is_none() || !py::getattr(current, "user_id").equal(user_id)) {
+          py::object made = g_registry_class(py::arg("db_path") = db_path, py::arg("user_id") = user_id);
           if (PyObject_SetAttrString(module, "_global_bot_registry", made.ptr()) != 0) throw py::error_already_set();
           return made;
         }

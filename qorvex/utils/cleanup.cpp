@@ -486,13 +486,12 @@ PYBIND11_MODULE(cleanup, m) {
   m.doc() = "Clean-up of generated files by wildcard patterns.";
   const std::string mod = "qorvex.utils.cleanup";
   m.attr("remove_globs") = nv::function(
-      "remove_globs", "(patterns: List[str]) -> List[str]", [](const nv::Args& a) { return remove_globs_py(a[0]); },
+      "remove_globs", "(patterns: List[str]) -> List[str]", remove_globs_py,
       "Delete the regular files matched by the patterns (recursive '**' allowed) and return their paths,\n"
-      "in pattern order. Folders are never removed; links to folders are not followed.",
-      mod);
+      "in pattern order. Folders are never removed; links to folders are not followed.", mod);
   m.attr("run_default_cleanup") = nv::function(
       "run_default_cleanup", "() -> List[str]",
-      [](const nv::Args&) {
+      []() {
         std::vector<std::string> removed;
         {
           nv::WithoutGil nogil;
@@ -501,8 +500,7 @@ PYBIND11_MODULE(cleanup, m) {
         return paths_to_py(removed, false);
       },
       "Remove the generated files of the default patterns: CSV files under logs/, *.tmp and *.cache files,\n"
-      "the contents of every __pycache__ folder, and CSV and JSON files directly in data/.",
-      mod);
+      "the contents of every __pycache__ folder, and CSV and JSON files directly in data/.", mod);
   py::list all;
   all.append("remove_globs");
   all.append("run_default_cleanup");

@@ -173,19 +173,19 @@ PYBIND11_MODULE(execution, m) {
   const std::string mod = kModuleName;
   m.attr("calculate_execution_price") = qn::function(
       "calculate_execution_price", "(base_price, side, slippage_pct=0.001, spread_pct=0.001)",
-      [](const qn::Args& a) { return execution_price(a[0], a[1], a[2], a[3]); },
+      execution_price,
       "The base price moved against the trader by slippage and spread, rounded to 2 decimals.", mod);
   m.attr("simulate_execution_delay") = qn::function(
       "simulate_execution_delay", "(min_ms=100, max_ms=500)",
-      [](const qn::Args& a) { return execution_delay(a[0], a[1]); },
+      execution_delay,
       "A random latency in seconds, drawn uniformly in whole milliseconds; nothing waits for it.", mod);
   m.attr("calculate_commission") = qn::function(
       "calculate_commission", "(order_value, commission_per_trade=0.0)",
-      [](const qn::Args& a) { return commission(a[0], a[1]); },
+      commission,
       "The flat commission of one order, rounded to 2 decimals.", mod);
   m.attr("execute_market_order") = qn::function(
       "execute_market_order",
       "(quote, side, qty, slippage_pct=0.001, commission_per_trade=0.0, execution_delay_ms=(100, 500))",
-      [](const qn::Args& a) { return execute_market_order(a[0], a[1], a[2], a[3], a[4], a[5]); },
+      execute_market_order,
       "Simulates the fill of one market order from a quote.", mod);
 }

@@ -28,9 +28,9 @@ PYBIND11_MODULE(id_minter, m) {
   m.doc() = "Unique order ID generation.";
   const std::string mod = m.attr("__name__").cast<std::string>();
   m.attr("generate_order_id") = qn::function(
-      "generate_order_id", "()", [](const qn::Args&) { return qn::uuid4_text(); },
+      "generate_order_id", "()", qn::uuid4_text,
       "A random UUID version 4 in its canonical 36-character text form.", mod);
   m.attr("generate_order_id_with_timestamp") = qn::function(
-      "generate_order_id_with_timestamp", "()", [](const qn::Args&) { return order_id_with_timestamp(); },
+      "generate_order_id_with_timestamp", "()", order_id_with_timestamp,
       "UTC time as %Y%m%d%H%M%S, '-', and 8 random hexadecimal digits.", mod);
 }

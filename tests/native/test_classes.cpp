@@ -142,10 +142,10 @@ TEST(SignatureBinder, MethodBindingAndSignatureOnAPybindClass) {
 }
 
 TEST(NativeFunction, ExceptionsAndReferences) {
-  py::object f = function("f", "(x, y=0)", [](const Args& a) -> py::object {
-    if (a[0].is_none()) throw py::value_error("x must not be None");
-    if (py::isinstance<py::int_>(a[0]) && a[0].cast<int>() < 0) throw std::out_of_range("negative");
-    return py::reinterpret_borrow<py::object>(a[0]);
+  py::object f = function("f", "(x, y=0)", [](py::handle x, py::handle y) -> py::object {
+    if (x.is_none()) throw py::value_error("x must not be None");
+    if (py::isinstance<py::int_>(x) && x.cast<int>() < 0) throw std::out_of_range("negative");
+    return py::reinterpret_borrow<py::object>(x);
   });
   py::dict ns;
   ns["f"] = f;
@@ -202,9 +202,9 @@ TEST(ClassBuilders, BuiltFromCppAndUsedFromPython) {
                         .field("qty", "int", 0, FieldOptions{.kw_only = py::bool_(true)})
                         .class_var("kind", "str", "fill")
                         .method("signed_qty", "(self)",
-                                [](const Args& a) {
-                                  int q = a[0].attr("qty").cast<int>();
-                                  return a[0].attr("side").attr("value").cast<std::string>() == "SELL" ? -q : q;
+                                [](py::handle self) {
+                                  int q = self.attr("qty").cast<int>();
+                                  return self.attr("side").attr("value").cast<std::string>() == "SELL" ? -q : q;
                                 })
                         .build();
   m.attr("Fill") = Fill;
@@ -220,8 +220,7 @@ assert str(inspect.signature(m.Fill)) == "(symbol: str, side: qorvex_test_builde
 assert m.Fill.kind == "fill"
 assert pickle.loads(pickle.dumps(f)) == f
 assert m.Side("SELL") is m.Side.SELL
-)py",
-           ns);
+)py", ns);
 }
 
 TEST(ClassBuilders, InstanceAttrMadeOnFirstUse) {
@@ -286,8 +285,7 @@ def host(name):
         return getattr(obj, name, "fallback")
     except Exception as e:
         return type(e)
-)py",
-           ns);
+)py", ns);
   py::object obj = ns["obj"];
   for (const char* name : {"present", "nothing", "absent", "missing", "gone", "broken"}) {
     SCOPED_TRACE(name);
@@ -339,6 +337,5 @@ except AttributeError:
     pass
 else:
     raise AssertionError("read-only property was set")
-)py",
-           ns);
+)py", ns);
 }

@@ -140,10 +140,10 @@ py::object make_cache_result(py::module_& m) {
       .field("value", any)
       .field("expires_at", datetime_type)
       .property("expired",
-                [](const nv::Args& a) -> py::object {
+                [](py::handle self) -> py::object {
                   // now >= expires_at, compared by the host's datetime rules.
                   py::object now = nv::now_py("UTC");
-                  py::object expires_at = py::getattr(a[0], "expires_at");
+                  py::object expires_at = py::getattr(self, "expires_at");
                   return nv::steal(PyObject_RichCompare(now.ptr(), expires_at.ptr(), Py_GE));
                 },
                 "True when the current UTC time is at or after expires_at.")
@@ -195,6 +195,68 @@ class ScopedConnection {
   py::object cache_, lock_, conn_;
 };
 
+// --- the default path -------------------------------------------------------------------
+
+// Makes `dir`, the cache folder in the temporary directory, when missing (mode
+// 0700), and refuses it when it is a symbolic link, not a folder, or another
+// user's (who could read or swap the cache file).
+void ensure_private_folder(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) nv::raise_os_error(errno, dir);
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) nv::raise_os_error(errno, dir);
+  std::string advice = "; set VELQUIN_CACHE_DB to a cache file of your own";
+  if (S_ISLNK(st.st_mode)) {
+    nv::raise_error(PyExc_PermissionError, "Refusing the cache folder " + dir + ": it is a symbolic link" + advice);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    nv::raise_error(PyExc_PermissionError, "Refusing the cache folder " + dir + ": it is not a folder" + advice);
+  }
+  if (st.st_uid != ::geteuid()) {
+    nv::raise_error(PyExc_PermissionError, "Refusing the cache folder " + dir + ": it belongs to another user (uid " +
+                                               std::to_string(st.st_uid) + ")" + advice);
+  }
+}
+
+nv::PatchPoint g_module_file;   // the module's __file__
+nv::PatchPoint g_default_path;  // the module's _default_cache_db_path
+nv::PatchPoint g_cache_result;  // the module's CacheResult
+
+// VELQUIN_CACHE_DB (trimmed) when set, else velquin_cache.db in the module's
+// own folder when it is writable, else in a private folder of the temporary
+// directory.
+py::object default_cache_db_path() {
+  py::object os = py::module_::import("os");
+  py::object path = os.attr("path");
+  py::object env = os.attr("environ").attr("get")("VELQUIN_CACHE_DB", "");
+  py::object trimmed = env.attr("strip")();
+  if (py::len(trimmed) > 0) return trimmed;
+  py::object here = path.attr("dirname")(path.attr("abspath")(g_module_file.get()));
+  bool writable = false;
+  try {
+    writable = os.attr("access")(here, os.attr("W_OK")).cast<bool>();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+  }
+  if (writable) return path.attr("join")(here, "velquin_cache.db");
+  py::object folder = path.attr("join")(py::module_::import("tempfile").attr("gettempdir")(), "velquin-qorvex-cache");
+  ensure_private_folder(nv::fs_path(folder));
+  return path.attr("join")(folder, "velquin_cache.db");
+}
+
+// KvCache(db_path=None): the default path for a false db_path, its folder
+// made when missing, the object's lock, and the table.
+void init_cache(py::handle self, py::handle db_path) {
+  py::object path = py::reinterpret_borrow<py::object>(db_path);
+  if (!nv::is_truthy(path)) path = g_default_path();
+  py::setattr(self, "db_path", path);
+  py::object os = py::module_::import("os");
+  py::object dir = os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(path));
+  if (nv::is_truthy(dir)) os.attr("makedirs")(dir, py::arg("exist_ok") = true);
+  py::setattr(self, "_connection_lock", py::module_::import("threading").attr("Lock")());
+  nv::HeldLock held(self.attr("_connection_lock"));
+  create_schema(nv::db_path_of(self));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(kv_cache, m) {
@@ -207,101 +269,50 @@ PYBIND11_MODULE(kv_cache, m) {
 
   m.attr("CacheResult") = make_cache_result(m);
 
-  // _default_cache_db_path(): VELQUIN_CACHE_DB, else the module's own folder
-  // when writable, else a private folder in the temporary directory.
-  static nv::PatchPoint module_file(m, "__file__");
-  m.attr("_default_cache_db_path") = nv::function(
-      "_default_cache_db_path", "()",
-      [](const nv::Args&) -> py::object {
-        py::object os = py::module_::import("os");
-        py::object path = os.attr("path");
-        py::object env = os.attr("environ").attr("get")("VELQUIN_CACHE_DB", "");
-        py::object trimmed = env.attr("strip")();
-        if (py::len(trimmed) > 0) return trimmed;
-        py::object here = path.attr("dirname")(path.attr("abspath")(module_file.get()));
-        bool writable = false;
-        try {
-          writable = os.attr("access")(here, os.attr("W_OK")).cast<bool>();
-        } catch (py::error_already_set& e) {
-          if (!e.matches(PyExc_OSError)) throw;
-        }
-        if (writable) return path.attr("join")(here, "velquin_cache.db");
-        py::object folder =
-            path.attr("join")(py::module_::import("tempfile").attr("gettempdir")(), "velquin-qorvex-cache");
-        // The folder is ours alone: made 0700, and refused when it is a
-        // symbolic link or belongs to another user (who could read or swap
-        // the cache file).
-        std::string dir = nv::fs_path(folder);
-        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) nv::raise_os_error(errno, dir);
-        struct stat st;
-        if (::lstat(dir.c_str(), &st) != 0) nv::raise_os_error(errno, dir);
-        std::string advice = "; set VELQUIN_CACHE_DB to a cache file of your own";
-        if (S_ISLNK(st.st_mode)) {
-          nv::raise_error(PyExc_PermissionError, "Refusing the cache folder " + dir + ": it is a symbolic link" + advice);
-        }
-        if (!S_ISDIR(st.st_mode)) {
-          nv::raise_error(PyExc_PermissionError, "Refusing the cache folder " + dir + ": it is not a folder" + advice);
-        }
-        if (st.st_uid != ::geteuid()) {
-          nv::raise_error(PyExc_PermissionError, "Refusing the cache folder " + dir + ": it belongs to another user (uid " +
-                                                     std::to_string(st.st_uid) + ")" + advice);
-        }
-        return path.attr("join")(folder, "velquin_cache.db");
-      },
-      "The default cache file path.", "qorvex.data.cache.kv_cache");
-
-  static nv::PatchPoint default_path(m, "_default_cache_db_path");
-  static nv::PatchPoint cache_result(m, "CacheResult");
+  g_module_file = nv::PatchPoint(m, "__file__");
+  m.attr("_default_cache_db_path") =
+      nv::function("_default_cache_db_path", "()", default_cache_db_path, "The default cache file path.",
+                   "qorvex.data.cache.kv_cache");
+  g_default_path = nv::PatchPoint(m, "_default_cache_db_path");
+  g_cache_result = nv::PatchPoint(m, "CacheResult");
   m.attr("KvCache") =
       nv::ClassBuilder(m, "KvCache")
           .doc("Persistent key/value cache with per-entry expiry, in one SQLite file.")
-          .init("(self, db_path=None)",
-                [](const nv::Args& a) {
-                  py::handle self = a[0];
-                  py::object db_path = py::reinterpret_borrow<py::object>(a[1]);
-                  if (!nv::is_truthy(db_path)) db_path = default_path();
-                  py::setattr(self, "db_path", db_path);
-                  py::object os = py::module_::import("os");
-                  py::object dir = os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(db_path));
-                  if (nv::is_truthy(dir)) os.attr("makedirs")(dir, py::arg("exist_ok") = true);
-                  py::setattr(self, "_connection_lock", py::module_::import("threading").attr("Lock")());
-                  nv::HeldLock held(self.attr("_connection_lock"));
-                  create_schema(nv::db_path_of(self));
-                })
+          .init("(self, db_path=None)", init_cache)
           .method("_get_connection", "(self)",
-                  [](const nv::Args& a) {
-                    return py::cast(ScopedConnection(py::reinterpret_borrow<py::object>(a[0])));
+                  [](py::handle self) {
+                    return py::cast(ScopedConnection(py::reinterpret_borrow<py::object>(self)));
                   })
           .method("set", "(self, key, value, ttl_seconds)",
-                  [](const nv::Args& a) {
-                    std::int64_t expires = expiry_us(a[3]);
-                    std::string json = encode_value(a[2]);
-                    sq::Value key = sq::from_python(a[1]);
-                    nv::HeldLock held(a[0].attr("_connection_lock"));
-                    upsert(nv::db_path_of(a[0]), key, std::move(json), whole_seconds(expires));
+                  [](py::handle self, py::handle key, py::handle value, py::handle ttl_seconds) {
+                    std::int64_t expires = expiry_us(ttl_seconds);
+                    std::string json = encode_value(value);
+                    sq::Value key_value = sq::from_python(key);
+                    nv::HeldLock held(self.attr("_connection_lock"));
+                    upsert(nv::db_path_of(self), key_value, std::move(json), whole_seconds(expires));
                   })
           .method("get", "(self, key)",
-                  [](const nv::Args& a) -> py::object {
-                    sq::Value key = sq::from_python(a[1]);
-                    nv::HeldLock held(a[0].attr("_connection_lock"));
-                    std::optional<sq::Row> row = select(nv::db_path_of(a[0]), key);
+                  [](py::handle self, py::handle key) -> py::object {
+                    sq::Value key_value = sq::from_python(key);
+                    nv::HeldLock held(self.attr("_connection_lock"));
+                    std::optional<sq::Row> row = select(nv::db_path_of(self), key_value);
                     if (!row) return py::none();
                     py::object expires = expiry_datetime((*row)[1]);
                     py::object value = py::module_::import("json").attr("loads")(sq::to_python((*row)[0], "value"));
-                    return cache_result(value, expires);
+                    return g_cache_result(value, expires);
                   })
           .method("invalidate", "(self, key_prefix=None)",
-                  [](const nv::Args& a) {
+                  [](py::handle self, py::handle key_prefix) {
                     std::optional<std::string> pattern;
-                    if (nv::is_truthy(a[1])) pattern = py::str(a[1]).cast<std::string>() + "%";
-                    nv::HeldLock held(a[0].attr("_connection_lock"));
-                    return invalidate(nv::db_path_of(a[0]), pattern);
+                    if (nv::is_truthy(key_prefix)) pattern = py::str(key_prefix).cast<std::string>() + "%";
+                    nv::HeldLock held(self.attr("_connection_lock"));
+                    return invalidate(nv::db_path_of(self), pattern);
                   })
           .method("prune", "(self)",
-                  [](const nv::Args& a) {
+                  [](py::handle self) {
                     std::int64_t now = whole_seconds(nv::now_us());
-                    nv::HeldLock held(a[0].attr("_connection_lock"));
-                    return prune(nv::db_path_of(a[0]), now);
+                    nv::HeldLock held(self.attr("_connection_lock"));
+                    return prune(nv::db_path_of(self), now);
                   })
           .build();
 }

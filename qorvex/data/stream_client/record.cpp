@@ -101,7 +101,7 @@ py::object make_tick_data_class(py::module_& m) {
   nv::DataclassBuilder b(m, "TickData");
   b.doc("One market tick of the backend stream.");
   for (int i = 0; i < kFields; ++i) b.field(kFieldNames[i], types[i]);
-  b.classmethod("from_websocket", "(cls, data)", [](const nv::Args& a) { return from_websocket(a[0], a[1]); },
+  b.classmethod("from_websocket", "(cls, data)", from_websocket,
                 "A record from the compact tick layout (one- and two-letter keys under \"tick\").");
   b.option("slots", true);
   py::object cls = b.build();

@@ -37,7 +37,7 @@ PYBIND11_MODULE(tick_stream_source, m) {
   m.attr("logger") = ts::log().get();
 
   m.attr("_normalize_symbol") = ts::nv::function(
-      "_normalize_symbol", "(symbol)", [](const ts::nv::Args& a) { return ts::normalize_symbol(a[0]).str; },
+      "_normalize_symbol", "(symbol)", [](py::handle symbol) { return ts::normalize_symbol(symbol).str; },
       "The symbol as text, trimmed and upper-cased (the empty text for a false value).", ts::kModule);
   m.attr("_tick_from_backend_tick") = ts::nv::function(
       "_tick_from_backend_tick", "(symbol, payload, *, ts=None)",

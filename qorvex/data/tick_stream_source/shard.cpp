@@ -476,14 +476,14 @@ void init_shard(py::module_& m) {
       nv::ClassBuilder(m, "_WebSocketShard")
           .doc("One connection of TickStreamSource to the backend market stream.")
           .init("(self, shard_id, symbols, websocket_url, message_handler, *, token=None, enable_virtual_ticks=False)",
-                [](const nv::Args& a) {
-                  py::handle self = a[0];
-                  set(self, "shard_id", a[1]);
-                  set(self, "symbols", a[2]);
-                  set(self, "websocket_url", a[3]);
-                  set(self, "message_handler", a[4]);
-                  set(self, "token", a[5]);
-                  set(self, "enable_virtual_ticks", a[6]);
+                [](py::handle self, py::handle shard_id, py::handle symbols, py::handle websocket_url,
+                   py::handle message_handler, py::handle token, py::handle enable_virtual_ticks) {
+                  set(self, "shard_id", shard_id);
+                  set(self, "symbols", symbols);
+                  set(self, "websocket_url", websocket_url);
+                  set(self, "message_handler", message_handler);
+                  set(self, "token", token);
+                  set(self, "enable_virtual_ticks", enable_virtual_ticks);
                   set(self, "ws", py::none());
                   set(self, "client_id", py::none());
                   set(self, "running", py::bool_(false));

@@ -265,25 +265,32 @@ void init_source(py::module_& m) {
                 "mode=TradingMode.LIVE)",
                 [](const nv::Args& a) { init_source_object(a); }, {}, defaults)
           .method("start", "(self)",
-                  [](const nv::Args& a) { return coroutine(a[0], "TickStreamSource.start", source_start); })
+                  [](py::handle self) { return coroutine(self, "TickStreamSource.start", source_start); })
           .method("stop", "(self)",
-                  [](const nv::Args& a) { return coroutine(a[0], "TickStreamSource.stop", source_stop); })
-          .property("is_connected", [](const nv::Args& a) { return connected(a[0]); })
-          .method("add_symbols", "(self, symbols)", [](const nv::Args& a) { add_symbols(a[0], a[1]); })
+                  [](py::handle self) { return coroutine(self, "TickStreamSource.stop", source_stop); })
+          .property("is_connected", connected)
+          .method("add_symbols", "(self, symbols)", add_symbols)
           .method("on_bar_close", "(self, callback)",
-                  [](const nv::Args& a) { a[0].attr("_bar_close_callbacks").attr("append")(a[1]); })
+                  [](py::handle self, py::handle callback) {
+                    self.attr("_bar_close_callbacks").attr("append")(callback);
+                  })
           .method("on_raw_tick", "(self, callback)",
-                  [](const nv::Args& a) { a[0].attr("_raw_tick_callbacks").attr("append")(a[1]); })
+                  [](py::handle self, py::handle callback) {
+                    self.attr("_raw_tick_callbacks").attr("append")(callback);
+                  })
           .method("on_error", "(self, callback)",
-                  [](const nv::Args& a) { a[0].attr("_error_callbacks").attr("append")(a[1]); })
-          .method("get_mtm_prices", "(self)", [](const nv::Args& a) { return copy_map(a[0].attr("_mtm_marks")); })
-          .method("get_latest_prices", "(self, symbols=None)",
-                  [](const nv::Args& a) { return latest_prices(a[0], a[1]); })
-          .method("get_latest_price", "(self, symbol)", [](const nv::Args& a) { return latest_price(a[0], a[1]); })
+                  [](py::handle self, py::handle callback) { self.attr("_error_callbacks").attr("append")(callback); })
+          .method("get_mtm_prices", "(self)", [](py::handle self) { return copy_map(self.attr("_mtm_marks")); })
+          .method("get_latest_prices", "(self, symbols=None)", latest_prices)
+          .method("get_latest_price", "(self, symbol)", latest_price)
           .method("get_bar_history", "(self, symbol, bars=None)",
-                  [](const nv::Args& a) { return a[0].attr("_aggregator").attr("get_history")(a[1], a[2]); })
+                  [](py::handle self, py::handle symbol, py::handle bars) {
+                    return self.attr("_aggregator").attr("get_history")(symbol, bars);
+                  })
           .method("seed_historical_bars", "(self, symbol, historical_data, interval_minutes=None)",
-                  [](const nv::Args& a) { seed_historical_bars(a[0], a[1], a[2]); })
+                  [](py::handle self, py::handle symbol, py::handle historical_data, py::handle interval_minutes) {
+                    seed_historical_bars(self, symbol, historical_data);
+                  })
           .method("_handle_shard_message", "(self, data)", step(intake_message, "TickStreamSource._handle_shard_message"))
           .method("_handle_backend_ticks", "(self, data)", step(intake_ticks, "TickStreamSource._handle_backend_ticks"))
           .method("_handle_backend_prices", "(self, data)",

@@ -71,13 +71,12 @@ py::object cached_call(py::handle self, py::handle cache_key, py::handle ttl_sec
 
 void add_cache_key(py::module_& m) {
   m.attr("_build_cache_key") = nv::function(
-      "_build_cache_key", "(kind, *args)", [](const nv::Args& a) { return build_cache_key(a[0], a[1]); },
+      "_build_cache_key", "(kind, *args)", build_cache_key,
       "The cache key kind::arg::arg (arguments lower-cased, None as none).", kModule);
 }
 
 void add_cached_call(nv::ClassBuilder& cls) {
-  cls.method("_get_cached_or_call", "(self, cache_key, ttl_seconds, func, *args, **kwargs)",
-             [](const nv::Args& a) { return get_cached_or_call(a[0], a[1], a[2], a[3], a[4], a[5]); });
+  cls.method("_get_cached_or_call", "(self, cache_key, ttl_seconds, func, *args, **kwargs)", get_cached_or_call);
 }
 
 }  // namespace qorvex::data::tickvane

@@ -155,29 +155,31 @@ py::object get_company_fundamentals(py::handle self, py::handle symbol) {
 
 void add_company_snapshot(nv::ClassBuilder& cls) {
   cls.method("get_company_snapshot", "(self, symbol)",
-             [](const nv::Args& a) { return get_company_snapshot(a[0], a[1]); },
+             get_company_snapshot,
              "The symbol's current tick joined with its company figures.");
 }
 
 void add_company_lookups(nv::ClassBuilder& cls) {
   cls.method("get_company_fundamentals", "(self, symbol)",
-             [](const nv::Args& a) { return get_company_fundamentals(a[0], a[1]); },
+             get_company_fundamentals,
              "The company's fundamentals (an empty map for bills and bonds).");
   cls.method("get_company_information", "(self, symbol)",
-             [](const nv::Args& a) { return get_company_information(a[0], a[1]); },
+             get_company_information,
              "The company profile (an empty map for bills and bonds and when it cannot be had).");
 }
 
 void add_company_aliases(nv::ClassBuilder& cls) {
   cls.method("get_business_description", "(self, symbol)",
-             [](const nv::Args& a) { return py_get(get_company_snapshot(a[0], a[1]), "business_description"); },
+             [](py::handle self, py::handle symbol) {
+               return py_get(get_company_snapshot(self, symbol), "business_description");
+             },
              "The business description of the company snapshot, or None.");
   cls.method("get_market_watch", "(self, symbol)",
-             [](const nv::Args& a) { return get_company_snapshot(a[0], a[1]); },
+             get_company_snapshot,
              "The company snapshot.");
-  cls.method("get_metadata", "(self, symbol)", [](const nv::Args& a) { return get_metadata(a[0], a[1]); },
+  cls.method("get_metadata", "(self, symbol)", get_metadata,
              "The company snapshot merged with the fundamentals (theirs win).");
-  cls.method("get_dividends", "(self, symbol)", [](const nv::Args& a) { return get_dividends(a[0], a[1]); },
+  cls.method("get_dividends", "(self, symbol)", get_dividends,
              "The dividend history.");
 }
 

@@ -71,9 +71,9 @@ void add_construction(nv::ClassBuilder& cls) {
     log_info("TickvaneService initialized with base_url: " + nv::http::redact_url(text(base_url)));
   });
   // Closes the session when construction got that far; a failure is dropped.
-  cls.method("__del__", "(self)", [](const nv::Args& a) {
+  cls.method("__del__", "(self)", [](py::handle self) {
     try {
-      py::object session = py::getattr(a[0], "session", py::none());
+      py::object session = py::getattr(self, "session", py::none());
       if (!session.is_none()) session.attr("close")();
     } catch (py::error_already_set&) {
     } catch (const std::exception&) {

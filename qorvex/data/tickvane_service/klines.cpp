@@ -424,22 +424,24 @@ py::object get_historical(py::handle self, py::handle symbol, py::handle start_d
 void add_kline_helpers(py::module_& m) {
   m.attr("_normalize_psx_kline_interval") = nv::function(
       "_normalize_psx_kline_interval", "(interval=None)",
-      [](const nv::Args& a) { return py::str(normalize_interval(a[0])); },
+      [](py::handle interval) { return py::str(normalize_interval(interval)); },
       "The kline timeframe token of an interval (\"1d\" for anything not recognised).", kModule);
   m.attr("_psx_kline_omit_start_use_latest_only") = nv::function(
       "_psx_kline_omit_start_use_latest_only", "(interval=None)",
-      [](const nv::Args& a) { return py::bool_(latest_only(normalize_interval(a[0]))); },
+      [](py::handle interval) { return py::bool_(latest_only(normalize_interval(interval))); },
       "True when a kline request of this timeframe carries no start (1h, 4h, 1d).", kModule);
   m.attr("default_psx_kline_start_ms") = nv::function(
       "default_psx_kline_start_ms", "(interval=None)",
-      [](const nv::Args& a) { return py::str(default_start_ms(normalize_interval(a[0]))); },
+      [](py::handle interval) { return py::str(default_start_ms(normalize_interval(interval))); },
       "The current time less the timeframe's lookback, as epoch milliseconds text.", kModule);
   m.attr("_to_psx_kline_query_ts") = nv::function(
-      "_to_psx_kline_query_ts", "(value=None)", [](const nv::Args& a) { return optional_text(query_ts(a[0])); },
+      "_to_psx_kline_query_ts", "(value=None)", [](py::handle value) { return optional_text(query_ts(value)); },
       "A start or end value as epoch milliseconds text, or None.", kModule);
   m.attr("resolve_psx_kline_start_ms") = nv::function(
       "resolve_psx_kline_start_ms", "(start=None, interval=None)",
-      [](const nv::Args& a) { return py::str(resolve_start_ms(a[0], normalize_interval(a[1]))); },
+      [](py::handle start, py::handle interval) {
+        return py::str(resolve_start_ms(start, normalize_interval(interval)));
+      },
       "The converted start, or else the default start of the interval.", kModule);
 }
 
@@ -448,10 +450,10 @@ void add_bar_hooks(py::module_& m) {
   // for tests and benchmarks.
   m.attr("_historical_from_klines") = nv::function(
       "_historical_from_klines", "(symbol, interval, klines_json)",
-      [](const nv::Args& a) {
-        std::string body = a[2].cast<std::string>();
+      [](py::handle symbol, py::handle interval, py::handle klines_json) {
+        std::string body = klines_json.cast<std::string>();
         Payload p = Payload::from_json(std::move(body));
-        return historical_record(a[0], normalize_interval(a[1]), p.data());
+        return historical_record(symbol, normalize_interval(interval), p.data());
       },
       "The historical bar record of a JSON list of kline rows.", kModule);
 }

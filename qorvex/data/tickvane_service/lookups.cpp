@@ -23,7 +23,7 @@ void add_lookups(nv::ClassBuilder& cls, py::module_& m) {
 
 void add_lookup_functions(py::module_& m) {
   m.attr("_psx_ticks_market") = nv::function(
-      "_psx_ticks_market", "(symbol)", [](const nv::Args& a) { return py::str(ticks_market(a[0])); },
+      "_psx_ticks_market", "(symbol)", [](py::handle symbol) { return py::str(ticks_market(symbol)); },
       "\"BNB\" for a bills-and-bonds symbol (P and a digit), else \"REG\".", kModule);
   add_kline_helpers(m);
   add_bar_hooks(m);

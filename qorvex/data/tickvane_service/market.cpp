@@ -283,15 +283,15 @@ py::object get_index_overview(py::handle self, py::handle symbol) {
 }
 
 void add_symbol_list(nv::ClassBuilder& cls) {
-  cls.method("get_symbols", "(self)", [](const nv::Args& a) { return get_symbols(a[0]); },
+  cls.method("get_symbols", "(self)", get_symbols,
              "The symbols the API lists.");
 }
 
 void add_market_lookups(nv::ClassBuilder& cls) {
   cls.method("get_market_stats", "(self, market_type='REG')",
-             [](const nv::Args& a) { return get_market_stats(a[0], a[1]); },
+             get_market_stats,
              "The market statistics of one segment.");
-  cls.method("get_indices", "(self)", [](const nv::Args& a) { return get_indices(a[0]); },
+  cls.method("get_indices", "(self)", get_indices,
              "The records of the main indices, in their fixed order.");
   cls.method("get_sectors", "(self)",
              [](const nv::Args& a) {
@@ -303,17 +303,15 @@ void add_market_lookups(nv::ClassBuilder& cls) {
              },
              "The sector records, in the reply's order.");
   cls.method("get_index_overview", "(self, symbol)",
-             [](const nv::Args& a) { return get_index_overview(a[0], a[1]); }, "The overview of one index.");
+             get_index_overview, "The overview of one index.");
   cls.method("get_live_summary", "(self)",
-             [](const nv::Args& a) {
-               py::handle self = a[0];
+             [](py::handle self) {
                return cached_call(self, no_parts_key("live_summary"), lookup_names().price_ttl.get(), "fetch_summary",
                                   [&] { return fetch_summary(self); });
              },
              "The live market summary.");
   cls.method("get_all_prices", "(self)",
-             [](const nv::Args& a) {
-               py::handle self = a[0];
+             [](py::handle self) {
                return cached_call(self, no_parts_key("all_prices"), lookup_names().price_ttl.get(), "fetch_all",
                                   [&] { return fetch_all(self); });
              },

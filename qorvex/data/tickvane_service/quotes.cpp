@@ -322,10 +322,12 @@ void add_quote_lookups(nv::ClassBuilder& cls) {
                       [](py::handle self, py::handle symbol, bool use_cache) { return get_price(self, symbol, use_cache); },
                       "The price quote of one symbol.");
   cls.method("get_latest_prices", "(self, symbols, *, use_cache=True)",
-             [](const nv::Args& a) { return get_latest_prices(a[0], a[1], nv::is_truthy(a[2])); },
+             [](py::handle self, py::handle symbols, bool use_cache) {
+               return get_latest_prices(self, symbols, use_cache);
+             },
              "Map from upper-cased symbol to its price; failing symbols are left out.");
   cls.method("get_market_watch_bulk", "(self, symbols)",
-             [](const nv::Args& a) { return get_market_watch_bulk(a[0], a[1]); },
+             get_market_watch_bulk,
              "Map from upper-cased symbol to its market-watch entry; failing symbols are left out.");
 }
 

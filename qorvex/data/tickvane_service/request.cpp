@@ -111,8 +111,7 @@ std::string request_body(py::handle self, const std::string& endpoint, const std
           if (last) {
             log_error("Max retries exceeded for " + endpoint + " after " + std::to_string(max_retries) + " attempts");
             raise_provider_error("Service unavailable (503) for " + endpoint + " after " +
-                                     std::to_string(max_retries) + " retries",
-                                 cause);
+                                     std::to_string(max_retries) + " retries", cause);
           }
           py::object wait = py::reinterpret_steal<py::object>(
               PyNumber_Power(py::float_(2.0).ptr(), py::int_(a).ptr(), Py_None));
@@ -163,10 +162,12 @@ py::object make_request(py::handle self, const std::string& endpoint, py::handle
 }  // namespace
 
 void add_request_layer(nv::ClassBuilder& cls) {
-  cls.method("_make_request", "(self, endpoint, params=None, max_retries=5)", [](const nv::Args& a) {
-    py::object count = py::reinterpret_steal<py::object>(PyNumber_Index(a[3].ptr()));
+  cls.method("_make_request", "(self, endpoint, params=None, max_retries=5)", [](py::handle self, py::handle endpoint,
+                                                                                 py::handle params,
+                                                                                 py::handle max_retries) {
+    py::object count = py::reinterpret_steal<py::object>(PyNumber_Index(max_retries.ptr()));
     if (!count) throw py::error_already_set();
-    return make_request(a[0], text(a[1]), a[2], count.cast<std::int64_t>());
+    return make_request(self, text(endpoint), params, count.cast<std::int64_t>());
   });
 }
 

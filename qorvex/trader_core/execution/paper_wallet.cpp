@@ -360,9 +360,8 @@ PYBIND11_MODULE(paper_wallet, m) {
                          .field("last_update", "str")
                          .field("account_id", "Optional[str]", py::none())
                          .field("initial_capital", "Optional[float]", py::none())
-                         .method("to_dict", "(self)", [](const Args& a) { return state_to_dict(a[0]); })
-                         .classmethod("from_dict", "(cls, data)",
-                                      [](const Args& a) { return state_from_dict(a[0], a[1]); })
+                         .method("to_dict", "(self)", state_to_dict)
+                         .classmethod("from_dict", "(cls, data)", state_from_dict)
                          .build();
 
   py::object default_dir = py::module_::import("pathlib").attr("Path")("user_data/accounts");
@@ -372,16 +371,16 @@ PYBIND11_MODULE(paper_wallet, m) {
       qn::ClassBuilder(m, "PaperWalletManager")
           .doc("Keeper of one user's bot wallet file.")
           .init("(self, user_id='default', bot_id='default', data_dir=_DEFAULT_DATA_DIR, default_cash=1000000.0)",
-                [](const Args& a) { init_manager(a[0], a[1], a[2], a[3], a[4]); }, {}, defaults)
-          .method("load_account", "(self)", [](const Args& a) { return load_account(a[0]); },
+                init_manager, {}, defaults)
+          .method("load_account", "(self)", load_account,
                   "The stored state, or None when there is none or it cannot be used.")
           .method("save_account", "(self, cash, positions, equity, account_id=None, initial_capital=None)",
-                  [](const Args& a) { save_account(a[0], a[1], a[2], a[3], a[4], a[5]); },
+                  save_account,
                   "Rewrites the wallet file; a failure is printed, not raised.")
           .method("reset_account", "(self, initial_cash=None)",
-                  [](const Args& a) { return reset_account(a[0], a[1]); },
+                  reset_account,
                   "Starts the wallet afresh with the given or the default cash.")
-          .method("get_account_summary", "(self)", [](const Args& a) { return account_summary(a[0]); })
+          .method("get_account_summary", "(self)", account_summary)
           .build();
 
   m.attr("PaperWalletManager") = manager;

@@ -374,9 +374,8 @@ py::object make_session_class(py::module_& m) {
       .field("initial_cash", "float")
       .field("symbols", "List[str]")
       .field("config", "Dict[str, Any]")
-      .method("to_dict", "(self) -> Dict[str, Any]", [](const Args& a) { return session_map(a[0]); })
-      .classmethod("from_dict", "(cls, data: Dict[str, Any])",
-                   [](const Args& a) { return session_from_map(a[0], a[1]); })
+      .method("to_dict", "(self) -> Dict[str, Any]", session_map)
+      .classmethod("from_dict", "(cls, data: Dict[str, Any])", session_from_map)
       .build();
 }
 
@@ -386,18 +385,17 @@ py::object make_keeper_class(py::module_& m) {
       .doc("Keeps the trading sessions of one bot on disk, under log_dir / bot_id.\n\n"
            "start_session writes the session folder with its session_info.json, a line of\n"
            "sessions.jsonl and active_session.json; end_session records the end time.")
-      .init("(self, bot_id: str, log_dir)", [](const Args& a) { init_keeper(a[0], a[1], a[2]); })
+      .init("(self, bot_id: str, log_dir)", init_keeper)
       .method("start_session",
               "(self, mode: str, initial_cash: float, symbols: List[str], "
-              "config: Optional[Dict[str, Any]] = None)",
-              [](const Args& a) { return start_session(a[0], a[1], a[2], a[3], a[4]); })
-      .method("end_session", "(self) -> None", [](const Args& a) { end_session(a[0]); })
-      .method("get_active_session", "(self)", [](const Args& a) { return get_active_session(a[0]); })
-      .method("get_all_sessions", "(self)", [](const Args& a) { return get_all_sessions(a[0]); })
-      .method("get_session_dir", "(self, session_id: str)", [](const Args& a) { return session_dir(a[0], a[1]); })
+              "config: Optional[Dict[str, Any]] = None)", start_session)
+      .method("end_session", "(self) -> None", end_session)
+      .method("get_active_session", "(self)", get_active_session)
+      .method("get_all_sessions", "(self)", get_all_sessions)
+      .method("get_session_dir", "(self, session_id: str)", session_dir)
       .method("get_latest_session", "(self)",
-              [](const Args& a) -> py::object {
-                py::object all = a[0].attr("get_all_sessions")();
+              [](py::handle self) -> py::object {
+                py::object all = self.attr("get_all_sessions")();
                 if (py::len(all) == 0) return py::none();
                 return all[py::int_(0)];
               })

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qorvex/native/classes.hpp"
@@ -88,6 +89,51 @@ struct Scope {
   sq::Value bot_id;
   sq::Value user_id;
 };
+
+// The columns of one signal to queue, in the order of kEnqueue.
+struct QueuedSignal {
+  std::string signal_id;
+  sq::Value symbol, side, strategy_signal, bias;
+  std::string generated_at;
+  sq::Value signal_price, vwap, target_qty, note, delta_pct, batch_label;
+  std::string created_at;
+};
+
+// A signal's identifier: its bot, symbol and generation time.
+std::string signal_id_of(std::string_view bot_id, std::string_view symbol, std::string_view generated_at) {
+  std::string id(bot_id);
+  id += '_';
+  id += symbol;
+  id += '_';
+  id += generated_at;
+  return id;
+}
+
+// Queues a signal of the scope's bot and user, replacing one with the same
+// identifier.
+void enqueue(const Scope& s, const QueuedSignal& q) {
+  const std::array<sq::Value, 15> v = {
+      sq::Value(q.signal_id), s.bot_id,    s.user_id,    q.symbol,   q.side,      q.strategy_signal,
+      q.bias,                 sq::Value(q.generated_at), q.signal_price, q.vwap, q.target_qty, q.note,
+      q.delta_pct,            q.batch_label, sq::Value(q.created_at)};
+  sq::Connection db = nv::open_store(s.path);
+  db.execute(kEnqueue, v);
+}
+
+// The log line of a queued signal; the price as f"{price:.2f}".
+std::string queued_message(std::string_view symbol, std::string_view side, std::string_view price,
+                           std::string_view signal_id) {
+  std::string line = "[SignalStore] Queued signal: ";
+  line += symbol;
+  line += ' ';
+  line += side;
+  line += " @ ";
+  line += price;
+  line += " (ID: ";
+  line += signal_id;
+  line += ')';
+  return line;
+}
 
 void init_table(const std::string& path) {
   sq::Connection db = nv::open_store(path);
@@ -213,111 +259,106 @@ py::object make_store(py::module_& m) {
   return nv::ClassBuilder(m, "SignalStore")
       .doc("Signals of one bot and user decided while trading is not possible, kept until the next opening.")
       .init("(self, db_path=None, bot_id='default', user_id='default')",
-            [](const nv::Args& a) {
-              py::handle self = a[0];
-              py::setattr(self, "bot_id", a[2]);
-              py::setattr(self, "user_id", a[3]);
+            [](py::handle self, py::handle db_path, py::handle bot_id, py::handle user_id) {
+              py::setattr(self, "bot_id", bot_id);
+              py::setattr(self, "user_id", user_id);
               py::object path_type = py::module_::import("pathlib").attr("Path");
               py::object path;
-              if (a[1].is_none()) {
-                std::string user = text_of(a[3]), bot = text_of(a[2]);
+              if (db_path.is_none()) {
+                std::string user = text_of(user_id), bot = text_of(bot_id);
                 check_file_name_part(user, "user_id");
                 check_file_name_part(bot, "bot_id");
                 py::object folder = path_type("user_data/signals");
                 folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
                 path = folder.attr("__truediv__")(py::str(user + "_" + bot + "_signals.db"));
               } else {
-                path = path_type(a[1]);
+                path = path_type(db_path);
               }
               py::setattr(self, "db_path", path);
               py::setattr(self, "_lock", py::module_::import("threading").attr("Lock")());
               self.attr("_init_queue_table")();
             })
-      .method("_init_queue_table", "(self)", [](const nv::Args& a) { init_table(nv::db_path_of(a[0])); },
+      .method("_init_queue_table", "(self)", [](py::handle self) { init_table(nv::db_path_of(self)); },
               "Creates the table and its three indexes when missing.")
       .method("enqueue_signal",
               "(self, symbol, side, strategy_signal, bias, generated_at, signal_price, vwap, target_qty, note='', "
               "delta_pct=0.0, batch_label=None)",
-              [](const nv::Args& a) -> py::object {
-                py::handle self = a[0];
-                std::string symbol = text_of(a[1]);
-                std::string generated_at = nv::iso_text(a[5]);
-                std::string signal_id = text_of(py::getattr(self, "bot_id")) + "_" + symbol + "_" + generated_at;
+              [](py::handle self, py::handle symbol, py::handle side, py::handle strategy_signal, py::handle bias,
+                 py::handle generated_at, py::handle signal_price, py::handle vwap, py::handle target_qty,
+                 py::handle note, py::handle delta_pct, py::handle batch_label) -> py::object {
+                std::string symbol_text = text_of(symbol);
+                std::string generated_text = nv::iso_text(generated_at);
+                std::string signal_id = signal_id_of(text_of(py::getattr(self, "bot_id")), symbol_text, generated_text);
                 std::string created_at = nv::utc_now_text();
                 {
                   nv::HeldLock held(py::getattr(self, "_lock"));
                   Scope s = scope_of(self);
-                  std::array<sq::Value, 15> v = {
-                      sq::Value(signal_id),    s.bot_id,
-                      s.user_id,               sq::from_python(a[1], 3),
-                      sq::from_python(a[2], 4), sq::from_python(a[3], 5),
-                      sq::from_python(a[4], 6), sq::Value(generated_at),
-                      sq::from_python(a[6], 8), sq::from_python(a[7], 9),
-                      sq::from_python(a[8], 10), sq::from_python(a[9], 11),
-                      sq::from_python(a[10], 12), sq::from_python(a[11], 13),
-                      sq::Value(created_at)};
-                  sq::Connection db = nv::open_store(s.path);
-                  db.execute(kEnqueue, v);
+                  // Each value is stored by its storage class; a column number names it in an error.
+                  enqueue(s, QueuedSignal{signal_id, sq::from_python(symbol, 3), sq::from_python(side, 4),
+                                          sq::from_python(strategy_signal, 5), sq::from_python(bias, 6),
+                                          generated_text, sq::from_python(signal_price, 8),
+                                          sq::from_python(vwap, 9), sq::from_python(target_qty, 10),
+                                          sq::from_python(note, 11), sq::from_python(delta_pct, 12),
+                                          sq::from_python(batch_label, 13), created_at});
                 }
-                g_log_line("[SignalStore] Queued signal: " + symbol + " " + text_of(a[2]) + " @ " + two_decimals(a[6]) +
-                           " (ID: " + signal_id + ")");
+                g_log_line(queued_message(symbol_text, text_of(side), two_decimals(signal_price), signal_id));
                 return py::str(signal_id);
               },
               "Queues a signal (replacing one with the same identifier) and returns its identifier.")
       .method("get_queued_signals", "(self, status='queued')",
-              [](const nv::Args& a) {
-                nv::HeldLock held(py::getattr(a[0], "_lock"));
-                Scope s = scope_of(a[0]);
-                return signal_records(select_signals(s, sq::from_python(a[1])));
+              [](py::handle self, py::handle status) {
+                nv::HeldLock held(py::getattr(self, "_lock"));
+                Scope s = scope_of(self);
+                return signal_records(select_signals(s, sq::from_python(status)));
               },
               "The store's signals with that status, oldest generated first.")
       .method("count_queued", "(self)",
-              [](const nv::Args& a) {
-                nv::HeldLock held(py::getattr(a[0], "_lock"));
-                return count_queued(scope_of(a[0]));
+              [](py::handle self) {
+                nv::HeldLock held(py::getattr(self, "_lock"));
+                return count_queued(scope_of(self));
               },
               "The number of queued signals of the store's bot and user.")
       .method("mark_executed", "(self, signal_id, executed_at=None)",
-              [](const nv::Args& a) {
-                std::string at = a[2].is_none() ? nv::utc_now_text() : nv::iso_text(a[2]);
+              [](py::handle self, py::handle signal_id, py::handle executed_at) {
+                std::string at = executed_at.is_none() ? nv::utc_now_text() : nv::iso_text(executed_at);
                 int changed;
                 {
-                  nv::HeldLock held(py::getattr(a[0], "_lock"));
-                  changed = settle(scope_of(a[0]), kMarkExecuted, sq::Value(at), sq::from_python(a[1]));
+                  nv::HeldLock held(py::getattr(self, "_lock"));
+                  changed = settle(scope_of(self), kMarkExecuted, sq::Value(at), sq::from_python(signal_id));
                 }
-                if (changed > 0) g_log_line("[SignalStore] Marked signal " + text_of(a[1]) + " as executed");
+                if (changed > 0) g_log_line("[SignalStore] Marked signal " + text_of(signal_id) + " as executed");
               },
               "Marks a signal executed at the given time (default: now, UTC).")
       .method("mark_failed", "(self, signal_id, reason='')",
-              [](const nv::Args& a) {
-                std::string reason = text_of(a[2]);
+              [](py::handle self, py::handle signal_id, py::handle reason) {
+                std::string reason_text = text_of(reason);
                 int changed;
                 {
-                  nv::HeldLock held(py::getattr(a[0], "_lock"));
-                  changed = settle(scope_of(a[0]), kMarkFailed, sq::Value(reason), sq::from_python(a[1]));
+                  nv::HeldLock held(py::getattr(self, "_lock"));
+                  changed = settle(scope_of(self), kMarkFailed, sq::Value(reason_text), sq::from_python(signal_id));
                 }
                 if (changed > 0) {
-                  g_log_line("[SignalStore] Marked signal " + text_of(a[1]) + " as failed: " + reason);
+                  g_log_line("[SignalStore] Marked signal " + text_of(signal_id) + " as failed: " + reason_text);
                 }
               },
               "Marks a signal failed and appends the reason to its note.")
       .method("remove_signal", "(self, signal_id)",
-              [](const nv::Args& a) {
-                nv::HeldLock held(py::getattr(a[0], "_lock"));
-                remove(scope_of(a[0]), sq::from_python(a[1]));
+              [](py::handle self, py::handle signal_id) {
+                nv::HeldLock held(py::getattr(self, "_lock"));
+                remove(scope_of(self), sq::from_python(signal_id));
               },
               "Deletes a signal of the store's bot and user, whatever its status.")
       .method("clear_old_signals", "(self, days=7)",
-              [](const nv::Args& a) {
-                std::string cutoff = cutoff_text(a[1]);
+              [](py::handle self, py::handle days) {
+                std::string cutoff = cutoff_text(days);
                 int removed;
                 {
-                  nv::HeldLock held(py::getattr(a[0], "_lock"));
-                  removed = prune(scope_of(a[0]), cutoff);
+                  nv::HeldLock held(py::getattr(self, "_lock"));
+                  removed = prune(scope_of(self), cutoff);
                 }
                 if (removed > 0) {
                   g_log_line("[SignalStore] Cleared " + std::to_string(removed) + " old signal(s) older than " +
-                             text_of(a[1]) + " days");
+                             text_of(days) + " days");
                 }
                 return removed;
               },

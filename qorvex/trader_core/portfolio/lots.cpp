@@ -214,7 +214,7 @@ PYBIND11_MODULE(lots, m) {
   lot_class = qn::PatchPoint(m, "Lot");
   matched_sale_class = qn::PatchPoint(m, "MatchedSale");
 
-  py::object id_factory = qn::function("_default_id_factory", "()", [](const Args&) { return qn::uuid4_text(); },
+  py::object id_factory = qn::function("_default_id_factory", "()", qn::uuid4_text,
                                        "A fresh random UUID version 4 in its canonical text form.", m.attr("__name__").cast<std::string>());
   m.attr("_default_id_factory") = id_factory;
 
@@ -224,16 +224,16 @@ PYBIND11_MODULE(lots, m) {
       "apply_buy",
       "(lots, *, quantity, price, acquired_at, order_id=None, id_factory=_default_id_factory, "
       "entry_fee_per_share=0.0)",
-      [](const Args& a) { return apply_buy(a[0], a[1], a[2], a[3], a[4], a[5], a[6]); },
+      apply_buy,
       "Opens a lot for a buy fill and appends it to `lots`.", m.attr("__name__").cast<std::string>(), defaults);
   m.attr("apply_sell") = qn::function(
-      "apply_sell", "(lots, *, quantity, price)", [](const Args& a) { return apply_sell(a[0], a[1], a[2]); },
+      "apply_sell", "(lots, *, quantity, price)", apply_sell,
       "Consumes lots oldest first; returns (updated lots, matched sales).", m.attr("__name__").cast<std::string>());
   m.attr("weighted_avg_cost") = qn::function(
-      "weighted_avg_cost", "(lots)", [](const Args& a) { return weighted_avg_cost(a[0]); },
+      "weighted_avg_cost", "(lots)", weighted_avg_cost,
       "Average cost per open share; 0.0 when nothing is open.", m.attr("__name__").cast<std::string>());
   m.attr("open_quantity") = qn::function(
-      "open_quantity", "(lots)", [](const Args& a) { return open_quantity(a[0]); }, "Total open shares.",
+      "open_quantity", "(lots)", open_quantity, "Total open shares.",
       m.attr("__name__").cast<std::string>());
 
   py::list all;

@@ -71,15 +71,17 @@ py::object make_base_strategy(py::module_& m) {
       .attr("_bounds_own_history_window", false)
       .attr("_order_quantity", 1)
       .method("generate_signals", "(self, historical_data)",
-              [](const Args& a) -> py::object {
-                std::string cls = py::type::handle_of(a[0]).attr("__name__").cast<std::string>();
+              [](py::handle self, py::handle historical_data) -> py::object {
+                std::string cls = py::type::handle_of(self).attr("__name__").cast<std::string>();
                 nv::raise_not_implemented_error(cls + " does not implement generate_signals");
               })
       .method("generate_signal", "(self, symbol, historical_data)",
-              [](const Args& a) { return generate_signal(a[0], a[2]); })
-      .method("on_data", "(self, data)", [](const Args& a) { on_data(a[0], a[1]); })
-      .method("get_orders", "(self)", [](const Args& a) { return orders_of(a[0]).attr("copy")(); })
-      .method("clear_orders", "(self)", [](const Args& a) { orders_of(a[0]).attr("clear")(); })
+              [](py::handle self, py::handle symbol, py::handle historical_data) {
+                return generate_signal(self, historical_data);
+              })
+      .method("on_data", "(self, data)", on_data)
+      .method("get_orders", "(self)", [](py::handle self) { return orders_of(self).attr("copy")(); })
+      .method("clear_orders", "(self)", [](py::handle self) { orders_of(self).attr("clear")(); })
       .build();
 }
 

@@ -213,18 +213,24 @@ void init_writer(py::handle self, py::handle metrics_path, py::handle trades_pat
   self.attr("_init_trades_csv")();
 }
 
-void write_metrics(const nv::Args& a) {
-  std::string row = csv_row(metrics_cells(a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]));
-  append_row(attr_path(a[0], "metrics_path"), row);
+void write_metrics(py::handle self, py::handle timestamp, py::handle equity, py::handle cash,
+                   py::handle positions_value, py::handle metrics, py::handle total_fees, py::handle avg_slippage_bps,
+                   py::handle positions_snapshot) {
+  std::string row = csv_row(metrics_cells(timestamp, equity, cash, positions_value, metrics, total_fees,
+                                          avg_slippage_bps, positions_snapshot));
+  append_row(attr_path(self, "metrics_path"), row);
 }
 
-void write_trade(const nv::Args& a) {
+void write_trade(py::handle self, py::handle timestamp, py::handle symbol, py::handle side, py::handle quantity,
+                 py::handle price, py::handle realized_pnl, py::handle cash_after, py::handle equity_after,
+                 py::handle slippage_value) {
   std::vector<std::string> cells;
   cells.reserve(kTradesHeader.size());
-  cells.push_back(nv::isoformat_py(a[1]));
-  for (size_t i = 2; i <= 9; ++i) cells.push_back(cell_text(a[i]));
+  cells.push_back(nv::isoformat_py(timestamp));
+  for (py::handle value : {symbol, side, quantity, price, realized_pnl, cash_after, equity_after, slippage_value})
+    cells.push_back(cell_text(value));
   std::string row = csv_row(cells);
-  append_row(attr_path(a[0], "trades_path"), row);
+  append_row(attr_path(self, "trades_path"), row);
 }
 
 void write_positions(py::handle self, py::handle timestamp, py::handle positions, py::handle prices) {
@@ -249,31 +255,27 @@ void write_positions(py::handle self, py::handle timestamp, py::handle positions
 }
 
 py::object make_writer(py::module_& m) {
-  using nv::Args;
   return nv::ClassBuilder(m, "MetricsSheetWriter")
       .doc("Appends cycle metrics, fills and position snapshots to three CSV sheets.\n\n"
            "The metrics sheet (default 'velquin_metrics.csv') and the trades sheet (default\n"
            "'velquin_trades.csv') are resolved against the working directory; the positions sheet lies\n"
            "beside the metrics sheet, named after its stem with '_positions.csv'. A sheet gets its header\n"
            "only when nothing exists at its path; rows are only ever appended.")
-      .init("(self, metrics_path=None, trades_path=None)",
-            [](const Args& a) { init_writer(a[0], a[1], a[2]); })
+      .init("(self, metrics_path=None, trades_path=None)", init_writer)
       .method("_init_metrics_sheet", "(self)",
-              [](const Args& a) { write_header_if_missing(attr_path(a[0], "metrics_path"), kMetricsHeader); })
+              [](py::handle self) { write_header_if_missing(attr_path(self, "metrics_path"), kMetricsHeader); })
       .method("_init_trades_csv", "(self)",
-              [](const Args& a) { write_header_if_missing(attr_path(a[0], "trades_path"), kTradesHeader); })
+              [](py::handle self) { write_header_if_missing(attr_path(self, "trades_path"), kTradesHeader); })
       .method("write_metrics",
               "(self, timestamp, equity: float, cash: float, positions_value: float, metrics: Dict[str, Any], "
               "total_fees: float = 0.0, avg_slippage_bps: float = 0.0, "
-              "positions_snapshot: Optional[List[Dict[str, Any]]] = None) -> None",
-              [](const Args& a) { write_metrics(a); })
+              "positions_snapshot: Optional[List[Dict[str, Any]]] = None) -> None", write_metrics)
       .method("write_trade",
               "(self, timestamp, symbol: str, side: str, quantity: int, price: float, realized_pnl: float = 0.0, "
               "cash_after: float = 0.0, equity_after: float = 0.0, slippage_value: Optional[float] = None) -> None",
-              [](const Args& a) { write_trade(a); })
+              write_trade)
       .method("write_positions",
-              "(self, timestamp, positions: List[Dict[str, Any]], prices: Dict[str, float]) -> None",
-              [](const Args& a) { write_positions(a[0], a[1], a[2], a[3]); })
+              "(self, timestamp, positions: List[Dict[str, Any]], prices: Dict[str, float]) -> None", write_positions)
       .build();
 }
 

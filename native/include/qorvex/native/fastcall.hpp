@@ -332,7 +332,7 @@ struct InvokerOf final : Invoker {
 
  private:
   template <std::size_t... I>
-  PyObject* call(PyObject* fn, PyObject* const* args, std::index_sequence<I...>) {
+  PyObject* call([[maybe_unused]] PyObject* fn, PyObject* const* args, std::index_sequence<I...>) {
     std::tuple<typename Slot<A>::type...> values;
     if (!(convert_slot<A>(args[I], std::get<I>(values), fn, static_cast<int>(I)) && ...)) return nullptr;
     try {

@@ -75,9 +75,9 @@ py::object bollinger_class(py::module_& m, py::handle base) {
   b.base(base).doc("Mean reversion on Bollinger bands: buys at or below the lower band, sells at or above the upper.");
   b.field("period", "int", 20).field("std_dev", "float", 2.0).field("symbol", "Optional[str]", py::none());
   b.attr("_precompute_signals_ok", true);
-  b.post_init([](const Args& a) { set_min_history(a[0], "period"); });
-  b.staticmethod("_ensure_close", "(df)", [](const Args& a) { return bt::ensure_close(a[0], kCloseOrPrice); });
-  b.method("generate_signals", "(self, historical_data)", [](const Args& a) { return bollinger_signals(a[0], a[1]); });
+  b.post_init([](py::handle self) { set_min_history(self, "period"); });
+  b.staticmethod("_ensure_close", "(df)", [](py::handle df) { return bt::ensure_close(df, kCloseOrPrice); });
+  b.method("generate_signals", "(self, historical_data)", bollinger_signals);
   return b.build();
 }
 
@@ -88,8 +88,8 @@ py::object vwap_class(py::module_& m, py::handle base) {
       "as far above it.");
   b.field("lookback", "int", 30).field("threshold_pct", "float", 0.8).field("symbol", "Optional[str]", py::none());
   b.attr("_precompute_signals_ok", true);
-  b.post_init([](const Args& a) { set_min_history(a[0], "lookback"); });
-  b.method("generate_signals", "(self, historical_data)", [](const Args& a) { return vwap_signals(a[0], a[1]); });
+  b.post_init([](py::handle self) { set_min_history(self, "lookback"); });
+  b.method("generate_signals", "(self, historical_data)", vwap_signals);
   return b.build();
 }
 

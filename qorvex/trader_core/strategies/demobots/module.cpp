@@ -19,7 +19,6 @@ namespace demo = qorvex::demobots;
 
 namespace {
 
-using nv::Args;
 
 // The indicator set is the one linked into libqorvex_native; the flag is
 // read at each construction, so replacing it on the module takes effect.
@@ -51,13 +50,14 @@ void init_strategy(py::handle self, py::handle symbol, py::handle min_score_norm
 
 // _dynamic_hold_days for Python callers: the hold as an int, or max_hold_days
 // itself when the cap applies.
-py::object hold_days_of(const Args& a) {
-  const double hold = demo::dynamic_hold_days(nv::to_float(a[0]), nv::to_float(a[1]), nv::to_float(a[2]),
-                                              nv::to_float(a[3]), std::numeric_limits<double>::infinity());
+py::object hold_days_of(py::handle rsi, py::handle atr_pct, py::handle sma_short, py::handle sma_long,
+                        py::handle max_hold_days) {
+  const double hold = demo::dynamic_hold_days(nv::to_float(rsi), nv::to_float(atr_pct), nv::to_float(sma_short),
+                                              nv::to_float(sma_long), std::numeric_limits<double>::infinity());
   py::int_ h(static_cast<long>(hold));
-  const int below = PyObject_RichCompareBool(h.ptr(), a[4].ptr(), Py_LT);
+  const int below = PyObject_RichCompareBool(h.ptr(), max_hold_days.ptr(), Py_LT);
   if (below < 0) throw py::error_already_set();
-  return below ? py::object(h) : py::reinterpret_borrow<py::object>(a[4]);
+  return below ? py::object(h) : py::reinterpret_borrow<py::object>(max_hold_days);
 }
 
 // pandas.isna of one entry of a returns sequence: None, NaN and the other
@@ -105,25 +105,29 @@ py::object strategy_class(py::module_& m, py::handle base) {
       .doc("Demo score strategy: a weighted checklist of fourteen technical conditions, normalised to 0..1;\n"
            "enters where the score reaches min_score_norm and leaves by an early-exit band during a dynamic\n"
            "hold period, and after it by a profit target, a stop loss, a score drop or an indicator reversal.")
-      .init("(self, symbol=None, min_score_norm=0.45, max_hold_days=5)",
-            [](const Args& a) { init_strategy(a[0], a[1], a[2], a[3]); })
+      .init("(self, symbol=None, min_score_norm=0.45, max_hold_days=5)", init_strategy)
       .attr("_dynamic_hold_days", py::module_::import("builtins").attr("staticmethod")(*own_hold))
       .method("generate_signals", "(self, historical_data)",
-              [](const Args& a) { return demo::generate_signals(a[0], a[1], *own_hold); })
+              [](py::handle self, py::handle historical_data) {
+                return demo::generate_signals(self, historical_data, *own_hold);
+              })
       .build();
 }
 
-// A preset: the parent constructor with its own threshold and cap, then `after`.
-template <class After>
+// A preset: the parent constructor with its own threshold and cap, then
+// `after` with the instance and the preset's own parameters (those after
+// `symbol`).
+template <class... Extra>
 nv::ClassBuilder preset(py::module_& m, py::handle parent, const char* name, const char* doc, const char* params,
-                        double min_score_norm, long max_hold_days, After after) {
+                        double min_score_norm, long max_hold_days, void (*after)(py::handle self, Extra... extra)) {
   py::object parent_init = parent.attr("__init__");
   nv::ClassBuilder b(m, name);
-  b.base(parent).doc(doc).init(params, [parent_init, min_score_norm, max_hold_days, after](const Args& a) {
-    parent_init(a[0], py::arg("symbol") = a[1], py::arg("min_score_norm") = min_score_norm,
-                py::arg("max_hold_days") = max_hold_days);
-    after(a);
-  });
+  b.base(parent).doc(doc).init(
+      params, [parent_init, min_score_norm, max_hold_days, after](py::handle self, py::handle symbol, Extra... extra) {
+        parent_init(self, py::arg("symbol") = symbol, py::arg("min_score_norm") = min_score_norm,
+                    py::arg("max_hold_days") = max_hold_days);
+        after(self, extra...);
+      });
   return b;
 }
 
@@ -138,24 +142,24 @@ PYBIND11_MODULE(demobots, m) {
   m.attr("DemoBotsMomentumStrategy") = strategy;
   m.attr("BuyingOnUpStrategy") =
       preset(m, strategy, "BuyingOnUpStrategy", "Demo preset: a higher entry score and a longer hold.",
-             "(self, symbol=None)", 0.55, 7, [](const Args&) {})
+             "(self, symbol=None)", 0.55, 7, +[](py::handle) {})
           .build();
   m.attr("BuyingOnDownStrategy") = preset(
       m, strategy, "BuyingOnDownStrategy",
       "Demo preset for buying dips: a lower entry score, reweighted conditions and a narrower early-exit band.",
-      "(self, symbol=None)", 0.35, 4, [](const Args& a) {
-        py::object weights = a[0].attr("weights");
+      "(self, symbol=None)", 0.35, 4, +[](py::handle self) {
+        py::object weights = self.attr("weights");
         weights["Gap_Up"] = 0.2;
         weights["C_Ret5d_positive"] = 0.4;
         weights["C_Price_in_range"] = 0.6;
-        py::setattr(a[0], "EARLY_EXIT_PCT", py::float_(5.0));
-        py::setattr(a[0], "STOP_LOSS", py::float_(5.5));
+        py::setattr(self, "EARLY_EXIT_PCT", py::float_(5.0));
+        py::setattr(self, "STOP_LOSS", py::float_(5.5));
       }).build();
   m.attr("MLLayerMomentumStrategy") =
       preset(m, strategy, "MLLayerMomentumStrategy", "Demo preset whose weights adapt to recent returns.",
              "(self, symbol=None, learning_rate=0.1)", 0.5, 6,
-             [](const Args& a) { py::setattr(a[0], "learning_rate", a[2]); })
-          .method("adapt_weights", "(self, returns)", [](const Args& a) { adapt_weights(a[0], a[1]); },
+             +[](py::handle self, py::handle learning_rate) { py::setattr(self, "learning_rate", learning_rate); })
+          .method("adapt_weights", "(self, returns)", adapt_weights,
                   "Scales every weight by 1 + learning_rate * (mean of the last five non-missing returns), "
                   "at least 0.1.")
           .build();

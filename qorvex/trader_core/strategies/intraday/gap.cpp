@@ -100,7 +100,7 @@ void add_gap(py::module_& m, py::handle mixin, py::handle base) {
   native::DataclassBuilder record = strategy_record(m, kName, mixin, base);
   record.field("gap_threshold_pct", "float", 1.5).field("trade_fade", "bool", false);
   add_record(
-      m, record, [](const native::Args& a) { py::setattr(a[0], "min_history_bars", py::int_(2)); },
+      m, record, [](py::handle self) { py::setattr(self, "min_history_bars", py::int_(2)); },
       generate_signal, generate_signals);
 }
 

@@ -68,11 +68,11 @@ py::object make_mixin(py::module_& m) {
           .attr("_bounds_own_history_window", true)
           .attr("_precompute_signals_ok", true)
           .method("generate_signal", "(self, symbol, historical_data)",
-                  [self_class](const native::Args& a) {
-                    py::object table = py::reinterpret_borrow<py::object>(a[2]);
+                  [self_class](py::handle self, py::handle symbol, py::handle historical_data) {
+                    py::object table = py::reinterpret_borrow<py::object>(historical_data);
                     if (has_column(table, "ts")) table = truncate_to_recent_sessions(table, py::int_(2));
-                    py::object next = py::module_::import("builtins").attr("super")(*self_class, a[0]);
-                    return next.attr("generate_signal")(a[1], table);
+                    py::object next = py::module_::import("builtins").attr("super")(*self_class, self);
+                    return next.attr("generate_signal")(symbol, table);
                   })
           .build();
   *self_class = mixin;
@@ -91,7 +91,7 @@ PYBIND11_MODULE(intraday, m) {
   py::object base = py::module_::import("qorvex.trader_core.strategies.base").attr("BaseStrategy");
   m.attr("_truncate_to_recent_sessions") = qorvex::native::function(
       "_truncate_to_recent_sessions", "(df, sessions=2)",
-      [](const qorvex::native::Args& a) { return iq::truncate_to_recent_sessions(a[0], a[1]); }, {},
+      iq::truncate_to_recent_sessions, {},
       "qorvex.trader_core.strategies.intraday");
   py::object mixin = iq::make_mixin(m);
   m.attr("_SessionAnchoredMixin") = mixin;

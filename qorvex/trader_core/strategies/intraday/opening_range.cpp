@@ -190,8 +190,7 @@ void add_opening_range_breakout(py::module_& m, py::handle mixin, py::handle bas
       .attr("_precompute_signals_ok", true);
   add_record(
       m, record,
-      [](const native::Args& a) {
-        py::handle self = a[0];
+      [](py::handle self) {
         py::setattr(self, "min_history_bars", py::int_(2));
         TimeOfDay t;
         py::object end_t = time_from_text(self.attr("session_end_time"), t);

@@ -36,9 +36,10 @@ void add_record(py::module_& m, native::DataclassBuilder& record, Post post_init
   py::object cls =
       record.post_init(std::move(post_init))
           .method("generate_signal", "(self, symbol, historical_data)",
-                  [per_bar](const native::Args& a) { return per_bar(a[0], a[2]); })
-          .method("generate_signals", "(self, historical_data)",
-                  [full_range](const native::Args& a) { return full_range(a[0], a[1]); })
+                  [per_bar](py::handle self, py::handle symbol, py::handle historical_data) {
+                    return per_bar(self, historical_data);
+                  })
+          .method("generate_signals", "(self, historical_data)", full_range)
           .build();
   m.attr(py::str(record.qualname())) = cls;
 }

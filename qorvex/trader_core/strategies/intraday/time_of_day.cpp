@@ -153,8 +153,7 @@ void add_time_of_day_momentum(py::module_& m, py::handle mixin, py::handle base)
       .field("lookback_bars", "int", 5);
   add_record(
       m, record,
-      [](const native::Args& a) {
-        py::handle self = a[0];
+      [](py::handle self) {
         py::setattr(self, "min_history_bars", py::object(self.attr("lookback_bars")) + py::int_(2));
         TimeOfDay entry, exit;
         py::object entry_t = time_from_text(self.attr("entry_time"), entry);

@@ -56,26 +56,25 @@ py::object build(py::module_& m, py::handle base, const Record& r) {
   if (r.has_symbol) b.field("symbol", "Optional[str]", py::none());
   b.attr("_precompute_signals_ok", true);
   auto post = r.post_init;
-  b.post_init([post](const Args& a) { post(a[0]); });
+  b.post_init([post](py::handle self) { post(self); });
   switch (r.normaliser) {
     case Normaliser::close_sma:
-      b.staticmethod("_ensure_close", "(df)", [](const Args& a) { return mo::ensure_close(a[0], mo::kCloseOrPrice); });
+      b.staticmethod("_ensure_close", "(df)", [](py::handle df) { return mo::ensure_close(df, mo::kCloseOrPrice); });
       break;
     case Normaliser::close_rsi:
-      b.staticmethod("_ensure_close", "(df)", [](const Args& a) { return mo::ensure_close(a[0], mo::kCloseForRsi); });
+      b.staticmethod("_ensure_close", "(df)", [](py::handle df) { return mo::ensure_close(df, mo::kCloseForRsi); });
       break;
     case Normaliser::close_macd:
-      b.staticmethod("_ensure_close", "(df)", [](const Args& a) { return mo::ensure_close(a[0], mo::kCloseForMacd); });
+      b.staticmethod("_ensure_close", "(df)", [](py::handle df) { return mo::ensure_close(df, mo::kCloseForMacd); });
       break;
     case Normaliser::ohlc:
-      b.staticmethod("_ensure_ohlc", "(df)", [](const Args& a) { return mo::ensure_ohlc(a[0]); });
+      b.staticmethod("_ensure_ohlc", "(df)", mo::ensure_ohlc);
       break;
     case Normaliser::close_volume:
-      b.staticmethod("_ensure_close_volume", "(df)", [](const Args& a) { return mo::ensure_close_volume(a[0]); });
+      b.staticmethod("_ensure_close_volume", "(df)", mo::ensure_close_volume);
       break;
   }
-  Generate gen = r.generate;
-  b.method("generate_signals", "(self, historical_data)", [gen](const Args& a) { return gen(a[0], a[1]); });
+  b.method("generate_signals", "(self, historical_data)", r.generate);
   return b.build();
 }
 
