@@ -25,7 +25,7 @@
 #include "qorvex/native/patch.hpp"
 #include "qorvex/native/paths.hpp"
 #include "qorvex/native/pynum.hpp"
-#include "qorvex/native/signature.hpp"
+#include "qorvex/native/fastcall.hpp"
 #include "qorvex/native/text.hpp"
 
 namespace qorvex::strategy_finder {
@@ -352,9 +352,7 @@ PYBIND11_MODULE(strategy_finder, m) {
   py::dict scope;
   scope["Path"] = py::module_::import("pathlib").attr("Path");
   const std::string mod = sf::kModule;
-  m.attr("load_strategy") = nv::function(
-      nv::Signature::parse("load_strategy",
-                           "(strategy_spec: Any, symbols: Optional[List[str]] = None, **kwargs: Any) -> Any"),
+  m.attr("load_strategy") = nv::function("load_strategy", "(strategy_spec: Any, symbols: Optional[List[str]] = None, **kwargs: Any) -> Any",
       [](const Args& a) {
         return sf::load_strategy(a["strategy_spec"], a["symbols"], py::reinterpret_borrow<py::dict>(a["kwargs"]));
       },
@@ -362,32 +360,27 @@ PYBIND11_MODULE(strategy_finder, m) {
       "registry key (any letter case), then as an existing .py file, then as a dotted module path.",
       mod);
   m.attr("load_strategy_from_file") = nv::function(
-      nv::Signature::parse("load_strategy_from_file",
-                           "(file_path: Union[str, Path], symbols: Optional[List[str]] = None, "
-                           "class_name: Optional[str] = None, **kwargs: Any) -> Any",
-                           scope),
+      "load_strategy_from_file",
+      "(file_path: Union[str, Path], symbols: Optional[List[str]] = None, "
+      "class_name: Optional[str] = None, **kwargs: Any) -> Any",
       [](const Args& a) {
         return sf::load_strategy_from_file(a["file_path"], a["symbols"], a["class_name"],
                                            py::reinterpret_borrow<py::dict>(a["kwargs"]));
       },
       "Executes a strategy source file as the module 'strategy_module' and constructs its strategy class\n"
       "(the one named by class_name, else the only one the file holds).",
-      mod);
-  m.attr("load_strategy_from_module") = nv::function(
-      nv::Signature::parse("load_strategy_from_module",
-                           "(module_path: str, symbols: Optional[List[str]] = None, **kwargs: Any) -> Any"),
+      mod, scope);
+  m.attr("load_strategy_from_module") = nv::function("load_strategy_from_module", "(module_path: str, symbols: Optional[List[str]] = None, **kwargs: Any) -> Any",
       [](const Args& a) {
         return sf::load_strategy_from_module(a["module_path"], a["symbols"],
                                              py::reinterpret_borrow<py::dict>(a["kwargs"]));
       },
       "Imports 'package.module.ClassName' and constructs the class.", mod);
-  m.attr("register_strategy") = nv::function(
-      nv::Signature::parse("register_strategy", "(name: str, strategy_class: type) -> None"),
+  m.attr("register_strategy") = nv::function("register_strategy", "(name: str, strategy_class: type) -> None",
       [](const Args& a) { sf::register_strategy(a["name"], a["strategy_class"]); },
       "Adds a strategy class to BUILTIN_STRATEGIES under the lower-cased name (or replaces the class of that key).",
       mod);
-  m.attr("list_strategies") = nv::function(
-      nv::Signature::parse("list_strategies", "() -> List[str]"), [](const Args&) { return sf::list_strategies(); },
+  m.attr("list_strategies") = nv::function("list_strategies", "() -> List[str]", [](const Args&) { return sf::list_strategies(); },
       "The registry's keys in registry order, as a new list.", mod);
 
   py::list all;

@@ -37,6 +37,7 @@ void fast_dealloc(PyObject* self) {
     delete d->invoker;
     delete d;
   }
+  Py_CLEAR(f->dict);
   Py_TYPE(self)->tp_free(self);
 }
 
@@ -84,6 +85,7 @@ PyGetSetDef fast_getset[] = {
     {"__doc__", get_doc, nullptr, nullptr, nullptr},
     {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -108,6 +110,11 @@ void ready_type(PyTypeObject& t, bool method) {
   t.tp_repr = method ? method_repr : fast_repr;
   t.tp_descr_get = method ? method_descr_get : nullptr;
   t.tp_getset = fast_getset;
+  // Attributes such as `__isabstractmethod__` (abc.abstractmethod) or
+  // `__wrapped__` can be set, as on a Python function.
+  t.tp_dictoffset = offsetof(FastFunctionObject, dict);
+  t.tp_getattro = PyObject_GenericGetAttr;
+  t.tp_setattro = PyObject_GenericSetAttr;
   t.tp_methods = fast_methods;
   t.tp_doc = method ? "A native method with Python's argument rules." : "A native function with Python's argument rules.";
   if (PyType_Ready(&t) < 0) throw py::error_already_set();
@@ -245,6 +252,7 @@ py::object make_fast_object(bool method, Signature sig, std::string_view text,
   auto* f = PyObject_New(FastFunctionObject, type);
   if (!f) throw py::error_already_set();
   f->vectorcall = entry.second;
+  f->dict = nullptr;
   // The all-positional shortcut of the entry applies only when every
   // parameter is an ordinary positional one; the others must be bound.
   f->total = d->sig.positional_count() == ps.size() ? static_cast<Py_ssize_t>(ps.size()) : -1;

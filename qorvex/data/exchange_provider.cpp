@@ -157,17 +157,17 @@ py::object make_psx_data_provider(py::module_& m, py::handle base) {
            "it starts with OGDC at 95.5, and any other symbol starts from 100.0. Random numbers come\n"
            "from the host's `random` module.")
       .init("(self)", [](const nv::Args& a) { init(a["self"]); })
-      .fast_method("get_quote", "(self, symbol)", get_quote,
+      .method("get_quote", "(self, symbol)", get_quote,
                    "The next simulated quote of `symbol`: its last price moved by a uniform step in\n"
                    "[-0.5, 0.5], at least 1.0, with bid and ask 0.05 % either side and the current UTC\n"
                    "time. The new price becomes the symbol's last price.")
-      .fast_method("get_history", "(self, symbol, start_date=None, end_date=None)",
+      .method("get_history", "(self, symbol, start_date=None, end_date=None)",
                    [](py::handle self, py::handle symbol, py::handle /*start_date*/, py::handle /*end_date*/) {
                      return get_history(self, symbol);
                    },
                    "100 rows dated today (UTC), each within 2 % of the symbol's last price (which stays\n"
                    "as it is); the dates asked for are not used.")
-      .fast_method("get_bars", "(self, symbol, timeframe='1min', limit=100)",
+      .method("get_bars", "(self, symbol, timeframe='1min', limit=100)",
                    [](py::handle /*self*/, py::handle /*symbol*/, py::handle /*timeframe*/, py::handle /*limit*/) {},
                    "Always None: the simulated provider has no bars.")
       .build();

@@ -24,14 +24,14 @@ py::object make_base_data_provider(py::module_& m) {
   py::object abstract = abc.attr("abstractmethod");
   const std::string module = nv::module_name(m);
   py::object get_quote =
-      nv::function("BaseDataProvider.get_quote", "(self, symbol)", no_quote,
+      nv::make_fast_method("BaseDataProvider.get_quote", "(self, symbol)", no_quote,
                    "The current quote of `symbol`: a dict with 'symbol', 'last_price' (float), the optional\n"
                    "'bid', 'ask' (floats) and 'volume' (int), and 'datetime' (ISO 8601 text).\n\n"
                    "Raises SymbolNotFoundError (qorvex.utils.exceptions) for a symbol the provider does\n"
                    "not list and DataProviderError when fetching the data fails.",
                    module);
   py::object get_history =
-      nv::function("BaseDataProvider.get_history", "(self, symbol, start=None, end=None)", no_history,
+      nv::make_fast_method("BaseDataProvider.get_history", "(self, symbol, start=None, end=None)", no_history,
                    "Historical bars of `symbol` between the optional date-times `start` and `end`: a list\n"
                    "of dicts with 'symbol', 'datetime' (ISO 8601 text), 'open', 'high', 'low', 'close'\n"
                    "(floats) and 'volume' (int).\n\n"

@@ -145,14 +145,14 @@ py::object make_remote_data_service(py::module_& m) {
            "with TradingClient.from_env(**kwargs) and closes it on close() or when its `with`\n"
            "block ends.")
       .init("(self, client=None, **kwargs)", [](const nv::Args& a) { init(a["self"], a["client"], a["kwargs"]); })
-      .fast_method("close", "(self)", close, "Closes the client when the service made it.")
-      .fast_method("get_historical", "(self, symbol, start_date=None, end_date=None, interval='1d')", get_historical,
+      .method("close", "(self)", close, "Closes the client when the service made it.")
+      .method("get_historical", "(self, symbol, start_date=None, end_date=None, interval='1d')", get_historical,
                    "{'symbol': symbol, 'data': ...}: for interval '1d' the client's daily reply as it\n"
                    "stands; for any other interval one dict per candle of the first result, with\n"
                    "'datetime', 'open', 'high', 'low', 'close' and 'volume' in the candle's order.\n"
                    "Intraday dates default to 2025-10-20 and today (UTC).")
-      .fast_method("__enter__", "(self)", [](py::handle self) { return py::reinterpret_borrow<py::object>(self); })
-      .fast_method("__exit__", "(self, exc_type, exc_value, traceback)",
+      .method("__enter__", "(self)", [](py::handle self) { return py::reinterpret_borrow<py::object>(self); })
+      .method("__exit__", "(self, exc_type, exc_value, traceback)",
                    [](py::handle self, py::handle /*exc_type*/, py::handle /*exc_value*/, py::handle /*traceback*/) {
                      self.attr("close")();
                      return false;

@@ -304,6 +304,7 @@ struct FastFunctionObject {
   Py_ssize_t total;  // declared parameters
   Invoker* invoker;
   void* data;
+  PyObject* dict;  // attributes set on the function, as on a Python function
 };
 
 // Binds a call that is not all positional into `slots` through the
