@@ -5,6 +5,7 @@ CDC_TRANSACTION_FEE_RATE = 0.000036
 CDC_TRANSACTION_FEE_FLOOR = 5.0
 CGT_FILER_RATE = 0.15
 CGT_NON_FILER_RATE = 0.15
+CDC_CUSTODY_DAILY_RATE = 5.625e-05 / 365
 
 
 def _to_float(value):
@@ -79,3 +80,7 @@ def calc_cgt(profit, is_filer):
     if profit <= 0:
         return 0.0
     return profit * (CGT_FILER_RATE if is_filer else CGT_NON_FILER_RATE)
+
+
+def calc_daily_custody_fee(invested_value):
+    return invested_value * CDC_CUSTODY_DAILY_RATE

@@ -12,23 +12,13 @@ import numpy as np
 import pytest
 
 from bench.peers import risk as peer
+from support.results import same
 from qorvex.trader_core.utils import risk
 
 NAMES = ["calculate_sharpe_ratio", "calculate_sortino_ratio", "calculate_max_drawdown", "calculate_volatility",
          "calculate_returns", "calculate_cagr"]
 NAN = float("nan")
 INF = float("inf")
-
-
-def same(a, b):
-    """Equal values of the same kind, NaN equal to NaN, dicts and lists item by item."""
-    if isinstance(a, dict):
-        return isinstance(b, dict) and list(a) == list(b) and all(same(a[k], b[k]) for k in a)
-    if isinstance(a, list):
-        return isinstance(b, list) and len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    if isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b):
-        return True
-    return type(a) is type(b) and a == b and (not isinstance(a, float) or math.copysign(1, a) == math.copysign(1, b))
 
 
 # --- the oracle: rational mean and variance, a correctly rounded root ----------
