@@ -291,8 +291,9 @@ std::optional<N> annualised_ratio(const N& mean, double dev, const N& risk_free_
   return round_to(div(sub(annual_return, risk_free_rate), annual_dev), 4);
 }
 
-// The mean of a series as a number of kind N (an int mean of an all-int
-// series only as a host object).
+// The ratio from a float mean (or, for a series of ints, the host's int
+// mean) in doubles when the rate and the periods are floats or ints, else by
+// the host's operators.
 py::object ratio_of(const std::optional<double>& mean, const Host& int_mean, double dev, py::handle rf,
                     py::handle periods) {
   auto r = plain_number(rf), p = plain_number(periods);
