@@ -14,6 +14,7 @@
 
 #include "../signals.hpp"
 #include "qorvex/native/frames.hpp"
+#include "qorvex/native/time_column.hpp"
 
 namespace qorvex::intraday {
 
@@ -22,36 +23,18 @@ namespace py = pybind11;
 using strategies::Decision;
 using strategies::decision_text;
 
-constexpr int64_t kNaT = std::numeric_limits<int64_t>::min();
-constexpr int64_t kNoDay = std::numeric_limits<int64_t>::min();
 constexpr int64_t kNsPerMinute = 60'000'000'000LL;
 constexpr int64_t kNsPerDay = 86'400'000'000'000LL;
 // The per-bar forms look at no more than the last rows of this many.
 constexpr size_t kWindowRows = 1000;
 
-// A read-only strided view of a 1-D NumPy array (kept alive by `keep`).
-template <class T>
-struct View {
-  py::array keep;
-  const char* base = nullptr;
-  ptrdiff_t stride = 0;
-  size_t n = 0;
-  T operator[](size_t i) const { return *reinterpret_cast<const T*>(base + static_cast<ptrdiff_t>(i) * stride); }
-  size_t size() const { return n; }
-};
-
-// `ts` of rows [start, len): wall-clock nanoseconds as stored (no zone
-// conversion) and the absolute instants (equal for naive values). NaT rows
-// hold kNaT in both.
-struct TimeColumn {
-  View<int64_t> wall;
-  View<int64_t> instant;
-  size_t size() const { return wall.n; }
-};
-
-// Reads `ts` (rows from `start`). A column that holds no date-times raises the
-// data-frame facility's own error (its date-time accessor's).
-TimeColumn read_ts(py::handle df, size_t start = 0);
+// The `ts` reader and the calendar day of a wall time (time_column.hpp).
+using native::frames::day_of;
+using native::frames::kNaT;
+using native::frames::kNoDay;
+using native::frames::read_ts;
+using native::frames::TimeColumn;
+using native::frames::View;
 
 // A price column as 64-bit floats (read in place when stored so, else
 // converted as astype(float64) does). A missing column raises the facility's
@@ -67,8 +50,6 @@ inline int64_t floor_div(int64_t a, int64_t b) {
   int64_t q = a / b;
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
-// The calendar day of a wall time (days since 1970-01-01), kNoDay for NaT.
-inline int64_t day_of(int64_t wall) { return wall == kNaT ? kNoDay : floor_div(wall, kNsPerDay); }
 // Nanoseconds since midnight of a wall time.
 inline int64_t time_of_day_ns(int64_t wall) { return wall - floor_div(wall, kNsPerDay) * kNsPerDay; }
 // hour * 60 + minute (seconds ignored).

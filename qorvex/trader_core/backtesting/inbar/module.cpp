@@ -1,0 +1,107 @@
+// qorvex.trader_core.backtesting.inbar: the backtest's minute-level fill
+// helpers: the fill rules of one bar, the volume cap, the data-gap positions
+// of a bar table, the bar-interval lengths and the naive-UTC time base.
+#include <pybind11/pybind11.h>
+
+#include <vector>
+
+#include "inbar.hpp"
+#include "qorvex/native/errors.hpp"
+#include "qorvex/native/fastcall.hpp"
+#include "qorvex/native/patch.hpp"
+
+namespace py = pybind11;
+namespace qn = qorvex::native;
+namespace bt = qorvex::trader_core::backtesting;
+
+namespace {
+
+py::list as_list(const std::vector<size_t>& positions) {
+  py::list out(positions.size());
+  for (size_t i = 0; i < positions.size(); ++i) {
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), qn::steal(PyLong_FromSize_t(positions[i])).release().ptr());
+  }
+  return out;
+}
+
+py::set as_set(const std::vector<size_t>& positions) {
+  py::set out;
+  for (size_t p : positions) out.add(py::int_(p));
+  return out;
+}
+
+// The length of one bar per interval code ("1m" a minute, "1M" a month).
+py::dict interval_lengths() {
+  py::object td = py::module_::import("datetime").attr("timedelta");
+  py::dict table;
+  table["1m"] = td(py::arg("minutes") = 1);
+  table["5m"] = td(py::arg("minutes") = 5);
+  table["15m"] = td(py::arg("minutes") = 15);
+  table["30m"] = td(py::arg("minutes") = 30);
+  table["1h"] = td(py::arg("hours") = 1);
+  table["1d"] = td(py::arg("days") = 1);
+  table["1w"] = td(py::arg("weeks") = 1);
+  table["1M"] = td(py::arg("days") = 31);
+  table["1Y"] = td(py::arg("days") = 366);
+  return table;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(inbar, m) {
+  m.doc() = "Minute-level fill rules, volume cap and data-gap positions of the backtest.";
+  qn::PatchPoint::bind(m, "log_line", "qorvex.utils.logger");
+
+  // Called per minute row and open order: bound through the fast call entry.
+  qn::def_fast(m, "apply_volume_cap", "(remaining_qty, volume, use_caps, participation_rate)",
+               [](py::handle remaining_qty, py::handle volume, bool use_caps, py::handle participation_rate) {
+                 return bt::apply_volume_cap(remaining_qty, volume, use_caps, participation_rate);
+               },
+               "The quantity one bar may fill: at most participation_rate of its volume when caps are on.");
+  qn::def_fast(m, "compute_gap_boundary_indices", "(df, gap_ranges)",
+               [](py::handle df, py::handle gap_ranges) {
+                 return as_list(bt::gap_positions(df, gap_ranges, bt::GapSide::after));
+               },
+               "Positions of the first bar after each day change that crosses a gap start, ascending.");
+  qn::def_fast(m, "compute_gap_forced_exit_indices", "(df, gap_ranges)",
+               [](py::handle df, py::handle gap_ranges) {
+                 return as_set(bt::gap_positions(df, gap_ranges, bt::GapSide::before));
+               },
+               "Positions of the last bar before each day change that crosses a gap start.");
+  m.attr("_INTERVAL_TIMEDELTA") = interval_lengths();
+  qn::def_fast(m, "_limit_buy_fill", "(open_, low, limit_price)",
+               [](py::handle open_, py::handle low, py::handle limit_price) {
+                 return bt::limit_buy_fill(open_, low, limit_price);
+               },
+               "The fill price of a buy limit in a bar (the lower of limit and open), or None.");
+  qn::def_fast(m, "_limit_sell_fill", "(open_, high, limit_price)",
+               [](py::handle open_, py::handle high, py::handle limit_price) {
+                 return bt::limit_sell_fill(open_, high, limit_price);
+               },
+               "The fill price of a sell limit in a bar (the higher of limit and open), or None.");
+  qn::def_fast(m, "_stop_market_sell_fill", "(open_, low, trigger_price)",
+               [](py::handle open_, py::handle low, py::handle trigger_price) {
+                 return bt::stop_market_sell_fill(open_, low, trigger_price);
+               },
+               "The fill price of a sell stop in a bar (the lower of trigger and open), or None.");
+  qn::def_fast(m, "_stop_limit_sell_fill", "(open_, low, trigger_price, limit_price)",
+               [](py::handle open_, py::handle low, py::handle trigger_price, py::handle limit_price) {
+                 return bt::stop_limit_sell_fill(open_, low, trigger_price, limit_price);
+               },
+               "The limit when a sell stop-limit fills in a bar, or None.");
+  qn::def_fast(m, "_stop_limit_buy_fill", "(open_, high, trigger_price, limit_price)",
+               [](py::handle open_, py::handle high, py::handle trigger_price, py::handle limit_price) {
+                 return bt::stop_limit_buy_fill(open_, high, trigger_price, limit_price);
+               },
+               "The limit when a buy stop-limit fills in a bar, or None.");
+  qn::def_fast(m, "_to_naive_utc", "(ts)", [](py::handle ts) { return bt::to_naive_utc(ts); },
+               "pandas.Timestamp of the value as naive UTC (a naive value is UTC already).");
+
+  py::list names;
+  for (const char* name : {"apply_volume_cap", "compute_gap_boundary_indices", "compute_gap_forced_exit_indices",
+                           "_INTERVAL_TIMEDELTA", "_limit_buy_fill", "_limit_sell_fill", "_stop_market_sell_fill",
+                           "_stop_limit_sell_fill", "_stop_limit_buy_fill"}) {
+    names.append(name);
+  }
+  m.attr("__all__") = names;
+}
