@@ -3,8 +3,8 @@
 Each case calls one function once per item over 1,000,000 items (one minute
 row and open order each), from a Python loop as callers do, and checks that
 both give the same answers.
-Run by `make bench` (bench/run.py), or alone:
-    PYTHONPATH=build/package /usr/bin/python3 bench/inbar_rules.py
+Run by `make bench` (bench/run.py), or alone through the same runner:
+    PYTHONPATH=build/package /usr/bin/python3 bench/inbar_rules.py [--build build]
 """
 import os
 import random
@@ -78,16 +78,6 @@ def cases():
 
 
 if __name__ == "__main__":
-    import time
+    import run  # the runner of `make bench`, for this file alone
 
-    for case in cases():
-        start = time.perf_counter()
-        py_result = case["peer"](case["data"])
-        py_time = time.perf_counter() - start
-        for label, fn in case["native"].items():
-            start = time.perf_counter()
-            result = fn(case["data"])
-            native_time = time.perf_counter() - start
-            same = "same answer" if result == py_result else "MISMATCH"
-            print(f"{case['name']}: python {py_time * 1e9 / ITEMS:.0f} ns, {label} {native_time * 1e9 / ITEMS:.0f} ns,"
-                  f" {py_time / native_time:.2f}x [{same}]")
+    sys.exit(run.main(["inbar_rules", *sys.argv[1:]]))
