@@ -1,11 +1,12 @@
 // qorvex.data.price_poller: polling the prices of many symbols within a
 // request budget. FetchPriority and PriceUpdate, the records; TokenBucket,
-// the budget.
+// the budget; PriceFetcherQueue, the polling.
 #include <pybind11/pybind11.h>
 
 #include "poller.hpp"
 
 #include "qorvex/native/errors.hpp"
+#include "qorvex/native/pynum.hpp"
 
 namespace qorvex::data::price_poller {
 
@@ -23,6 +24,16 @@ PyObject* interned(const char* text) {
   return s;
 }
 }  // namespace
+
+std::string host_text(py::handle o) {
+  if (PyLong_CheckExact(o.ptr())) {
+    const long long v = PyLong_AsLongLong(o.ptr());
+    if (!(v == -1 && PyErr_Occurred())) return nv::int_repr(v);
+    PyErr_Clear();  // beyond 64 bits: the host's own digits
+  }
+  if (PyFloat_CheckExact(o.ptr())) return nv::float_repr(PyFloat_AS_DOUBLE(o.ptr()));
+  return py::str(o).cast<std::string>();
+}
 
 double monotonic_seconds() {
   static PyObject* const name = interned("monotonic");
@@ -45,7 +56,7 @@ namespace py = pybind11;
 
 PYBIND11_MODULE(price_poller, m) {
   py::module_::import("qorvex._native");
-  m.doc() = "Prioritised, rate-limited price polling: records, the token bucket.";
+  m.doc() = "Prioritised, rate-limited price polling: records, the token bucket, the fetch queue.";
   m.attr("logger") = py::module_::import("logging").attr("getLogger")(pp::kModule);
   m.attr("time") = py::module_::import("time");
   m.attr("asyncio") = py::module_::import("asyncio");
@@ -55,4 +66,10 @@ PYBIND11_MODULE(price_poller, m) {
 
   pp::add_records(m);
   pp::add_token_bucket(m);
+  pp::add_fetch_queue(m);
+  pp::add_demo(m);
+  pp::names().fetch_priority = pp::nv::PatchPoint(m, "FetchPriority");
+  pp::names().price_update = pp::nv::PatchPoint(m, "PriceUpdate");
+  pp::names().token_bucket = pp::nv::PatchPoint(m, "TokenBucket");
+  pp::names().token_wait = pp::nv::PatchPoint(m, "_TOKEN_WAIT_SECONDS");
 }

@@ -2,6 +2,7 @@
 // qorvex.data.price_poller: the parts of one module, shared by its units.
 #include <pybind11/pybind11.h>
 
+#include <string>
 #include <string_view>
 
 #include "qorvex/native/output.hpp"
@@ -17,9 +18,11 @@ inline constexpr const char* kModule = "qorvex.data.price_poller";
 
 // Names of the module read at each use, so that replacing them works as in
 // Python: `logger` (every line of the bucket and the queue), `time` (the
-// monotonic clock of waits), `asyncio` (its sleep).
+// monotonic clock of waits), `asyncio` (its sleep), the classes the queue
+// makes and `_TOKEN_WAIT_SECONDS` (the longest wait for a request's token).
 struct ModuleNames {
   nv::PatchPoint logger, time, asyncio;
+  nv::PatchPoint fetch_priority, price_update, token_bucket, token_wait;
 };
 ModuleNames& names();
 
@@ -30,6 +33,10 @@ template <class F>
 void log_lazy(nv::LogLevel level, F&& make) {
   nv::log_on(names().logger.get(), level, std::forward<F>(make));
 }
+
+// str(obj) as the host writes it (an f-string's `{obj}`): an int's digits and a
+// float's shortest round-trip text computed here, anything else by its str.
+std::string host_text(py::handle obj);
 
 // time.monotonic() through the module's `time`, read now.
 double monotonic_seconds();
@@ -52,5 +59,9 @@ decltype(auto) with_lock(const py::object& lock, F&& f) {
 void add_records(py::module_& m);
 // TokenBucket (token_bucket.cpp).
 void add_token_bucket(py::module_& m);
+// PriceFetcherQueue (fetch_queue.cpp).
+void add_fetch_queue(py::module_& m);
+// _run_demo, the demonstration program's entry (demo.cpp).
+void add_demo(py::module_& m);
 
 }  // namespace qorvex::data::price_poller

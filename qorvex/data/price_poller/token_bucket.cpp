@@ -39,18 +39,6 @@ HostNumber host_number(PyObject* o, const char* what) {
 
 namespace {
 
-// str(number) as the host writes it: an int's digits, a float's shortest
-// round-trip text; any other kind by its own str.
-std::string number_text(py::handle o) {
-  if (PyLong_CheckExact(o.ptr())) {
-    const long long v = PyLong_AsLongLong(o.ptr());
-    if (!(v == -1 && PyErr_Occurred())) return nv::int_repr(v);
-    PyErr_Clear();
-  }
-  if (PyFloat_CheckExact(o.ptr())) return nv::float_repr(PyFloat_AS_DOUBLE(o.ptr()));
-  return py::str(o).cast<std::string>();
-}
-
 py::object new_lock() {
   static PyObject* lock_class = nullptr;  // threading.Lock, kept for the process
   if (!lock_class) lock_class = py::object(py::module_::import("threading").attr("Lock")).release().ptr();
@@ -207,8 +195,8 @@ void add_token_bucket(py::module_& m) {
     auto bucket = std::make_unique<TokenBucket>(py::reinterpret_borrow<py::object>(a[1]),
                                                 py::reinterpret_borrow<py::object>(a[2]));
     log_lazy(nv::LogLevel::info, [&] {
-      return "TokenBucket initialized: " + number_text(bucket->capacity()) + " capacity, " +
-             number_text(bucket->refill_rate()) + " tokens/min";
+      return "TokenBucket initialized: " + host_text(bucket->capacity()) + " capacity, " +
+             host_text(bucket->refill_rate()) + " tokens/min";
     });
     return bucket;
   }));
