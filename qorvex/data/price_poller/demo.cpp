@@ -11,7 +11,7 @@
 #include "qorvex/native/coro.hpp"
 #include "qorvex/native/output.hpp"
 #include "qorvex/native/pynum.hpp"
-#include "qorvex/native/signature.hpp"
+#include "qorvex/native/fastcall.hpp"
 
 namespace qorvex::data::price_poller {
 
@@ -62,9 +62,9 @@ void run_demo(double duration) {
   py::module_ m = py::module_::import(kModule);
   m.attr("TickvaneService") = py::module_::import("qorvex.data.tickvane_service").attr("TickvaneService");
   m.attr("on_price_update") = nv::function(
-      "on_price_update", "(update)", [](const nv::Args& a) { print_update(a[0]); }, "Prints one update.", kModule);
+      "on_price_update", "(update)", [](py::handle update) { print_update(update); }, "Prints one update.", kModule);
   m.attr("main") = nv::function(
-      "main", "()", [duration](const nv::Args&) { return nv::to_python(demo_main(py::module_::import(kModule), duration).named("main")); },
+      "main", "()", [duration]() { return nv::to_python(demo_main(py::module_::import(kModule), duration).named("main")); },
       "Polls the ten symbols, then prints the statistics.", kModule);
   py::module_::import("asyncio").attr("run")(m.attr("main")());
 }
@@ -73,7 +73,7 @@ void run_demo(double duration) {
 
 void add_demo(py::module_& m) {
   m.attr("_run_demo") = nv::function(
-      "_run_demo", "(duration=60.0)", [](const nv::Args& a) { run_demo(nv::to_float(a[0])); },
+      "_run_demo", "(duration=60.0)", [](py::handle duration) { run_demo(nv::to_float(duration)); },
       "The demonstration program (scripts/price-poller-demo); `duration` in seconds.", kModule);
 }
 

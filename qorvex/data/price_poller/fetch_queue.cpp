@@ -296,11 +296,9 @@ py::object cancelled_error() {
 
 // ---- construction ------------------------------------------------------------------
 
-void init_queue(const nv::Args& a) {
-  py::handle self = a[0];
-  py::handle data_service = a["data_service"], max_rpm = a["max_rpm"], safety_buffer = a["safety_buffer"];
-  py::handle enable_batching = a["enable_batching"];
-  py::object batch_size = nv::is_truthy(enable_batching) ? py::reinterpret_borrow<py::object>(a["batch_size"])
+void init_queue(py::handle self, py::handle data_service, py::handle max_rpm, py::handle safety_buffer,
+                py::handle batch_size_arg, py::handle cache_ttl_seconds, py::handle enable_batching) {
+  py::object batch_size = nv::is_truthy(enable_batching) ? py::reinterpret_borrow<py::object>(batch_size_arg)
                                                          : py::object(py::int_(1));
   py::object timedelta = py::module_::import("datetime").attr("timedelta");
   py::object lock = py::module_::import("threading").attr("Lock");
@@ -308,7 +306,7 @@ void init_queue(const nv::Args& a) {
   py::setattr(self, "max_rpm", max_rpm);
   set_attr(self, n().safety_buffer, safety_buffer);
   set_attr(self, n().batch_size, batch_size);
-  set_attr(self, n().cache_ttl, timedelta(py::arg("seconds") = a["cache_ttl_seconds"]));
+  set_attr(self, n().cache_ttl, timedelta(py::arg("seconds") = cache_ttl_seconds));
   py::setattr(self, "enable_batching", enable_batching);
   set_attr(self, n().token_bucket,
            names().token_bucket(py::arg("capacity") = max_rpm, py::arg("refill_rate") = max_rpm));
@@ -689,15 +687,10 @@ py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); 
 }  // namespace
 
 void add_fetch_queue(py::module_& m) {
-  using A = const nv::Args&;
   ensure_datetime_api();
   // The defaults that name the module's own enumeration.
   py::dict scope;
   scope["FetchPriority"] = m.attr("FetchPriority");
-  auto method = [&](const char* name, std::string_view params, auto f, std::string doc) {
-    return nv::function(nv::Signature::parse(std::string(kClass) + "." + name, params, scope), std::move(f),
-                        std::move(doc), kModule);
-  };
   py::object cls =
       nv::ClassBuilder(m, kClass)
           .doc("Polls the prices of a changing set of symbols one at a time, in priority order, within\n"
@@ -705,36 +698,36 @@ void add_fetch_queue(py::module_& m) {
           .init("(self, data_service, *, max_rpm=100, safety_buffer=1.1, batch_size=1, cache_ttl_seconds=30, "
                 "enable_batching=False)",
                 init_queue)
-          .attr("add_ticker", method(
-                                  "add_ticker", "(self, symbol, priority=FetchPriority.MEDIUM)",
-                                  [](A a) { add_ticker(a[0], a[1], a[2]); }, "Adds a symbol, or gives it a new priority."))
-          .method("remove_ticker", "(self, symbol)", [](A a) { remove_ticker(a[0], a[1]); },
+          .method("add_ticker", "(self, symbol, priority=FetchPriority.MEDIUM)", add_ticker,
+                  "Adds a symbol, or gives it a new priority.", scope)
+          .method("remove_ticker", "(self, symbol)", remove_ticker,
                   "Stops polling a symbol and drops its cached update.")
-          .attr("set_tickers",
-                method(
-                    "set_tickers", "(self, symbols, priority=FetchPriority.MEDIUM)",
-                    [](A a) { set_tickers(a[0], a[1], a[2]); },
-                    "Replaces the symbol set; every symbol gets `priority`. The cache is kept."))
-          .method("_update_fetch_interval", "(self)", [](A a) { update_fetch_interval(a[0]); })
-          .fast_method("get_cached_price", "(self, symbol)",
-                       [](py::handle self, py::handle symbol) { return get_cached_price(self, symbol); },
-                       "The cached update of a symbol while it is fresh, else None.")
-          .fast_method(
+          .method("set_tickers", "(self, symbols, priority=FetchPriority.MEDIUM)", set_tickers,
+                  "Replaces the symbol set; every symbol gets `priority`. The cache is kept.", scope)
+          .method("_update_fetch_interval", "(self)", update_fetch_interval)
+          .method("get_cached_price", "(self, symbol)",
+                  [](py::handle self, py::handle symbol) { return get_cached_price(self, symbol); },
+                  "The cached update of a symbol while it is fresh, else None.")
+          .method(
               "fetch_price", "(self, symbol, use_cache=True)",
               [](py::handle self, py::handle symbol, bool use_cache) {
                 return coroutine(fetch_price(self, borrow(symbol), use_cache), "PriceFetcherQueue.fetch_price", self);
               },
               "Awaitable: the symbol's update (from the cache when fresh and `use_cache`), or None.")
           .method("_fetch_loop", "(self)",
-                  [](A a) { return coroutine(fetch_loop(a[0]), "PriceFetcherQueue._fetch_loop", a[0]); })
-          .method("start", "(self)", [](A a) { return coroutine(start(a[0]), "PriceFetcherQueue.start", a[0]); },
+                  [](py::handle self) { return coroutine(fetch_loop(self), "PriceFetcherQueue._fetch_loop", self); })
+          .method("start", "(self)",
+                  [](py::handle self) { return coroutine(start(self), "PriceFetcherQueue.start", self); },
                   "Awaitable: starts the polling task on the running loop.")
-          .method("stop", "(self)", [](A a) { return coroutine(stop(a[0]), "PriceFetcherQueue.stop", a[0]); },
+          .method("stop", "(self)",
+                  [](py::handle self) { return coroutine(stop(self), "PriceFetcherQueue.stop", self); },
                   "Awaitable: cancels the polling task and waits for its end.")
           .method("register_callback", "(self, callback)",
-                  [](A a) { call_method(attr(a[0], n().update_callbacks), n().append, a[1]); },
+                  [](py::handle self, py::handle callback) {
+                    call_method(attr(self, n().update_callbacks), n().append, callback);
+                  },
                   "Calls `callback(update)` with every new update.")
-          .method("get_stats", "(self)", [](A a) { return get_stats(a[0]); },
+          .method("get_stats", "(self)", [](py::handle self) { return get_stats(self); },
                   "The counters, then active_tickers, cached_prices, current_interval_ms, available_tokens.")
           .build();
   g_own_get_cached_price = py::object(cls.attr("get_cached_price")).release().ptr();

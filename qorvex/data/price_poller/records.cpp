@@ -51,7 +51,7 @@ void add_records(py::module_& m) {
           .field("volume", "int", 0)
           .field("bid", "float", 0.0)
           .field("ask", "float", 0.0)
-          .method("to_dict", "(self)", [](const nv::Args& a) { return update_to_dict(a[0]); },
+          .method("to_dict", "(self)", [](py::handle self) { return update_to_dict(self); },
                   "The fields by name, in order; the timestamp as ISO 8601 text.")
           .build();
 }

@@ -192,8 +192,8 @@ void add_token_bucket(py::module_& m) {
   cls.def(py::init([](py::args args, py::kwargs kwargs) {
     // The host's binding rules and texts (the receiver stands in as None).
     nv::Args a = init_signature().bind_method(py::none(), args, kwargs);
-    auto bucket = std::make_unique<TokenBucket>(py::reinterpret_borrow<py::object>(a[1]),
-                                                py::reinterpret_borrow<py::object>(a[2]));
+    auto bucket = std::make_unique<TokenBucket>(py::reinterpret_borrow<py::object>(a["capacity"]),
+                                                py::reinterpret_borrow<py::object>(a["refill_rate"]));
     log_lazy(nv::LogLevel::info, [&] {
       return "TokenBucket initialized: " + host_text(bucket->capacity()) + " capacity, " +
              host_text(bucket->refill_rate()) + " tokens/min";
