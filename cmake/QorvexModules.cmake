@@ -1,5 +1,6 @@
 # Turns the C++ units under qorvex/ into extension modules of the matching
-# dotted name, and stages the package in ${QORVEX_PACKAGE_DIR}.
+# dotted name, and stages the package in ${QORVEX_PACKAGE_DIR} (with the
+# stand-in of the outside library qorvex_toolkit beside it).
 #
 #   qorvex/data/quote_spread.cpp          -> qorvex.data.quote_spread
 #   qorvex/trader_core/execution/cycle_engine/*.cpp
@@ -83,6 +84,9 @@ function(qorvex_stage_python_files)
        "${CMAKE_SOURCE_DIR}/qorvex/*.py")
   file(GLOB_RECURSE stand RELATIVE "${CMAKE_SOURCE_DIR}/stand_ins" CONFIGURE_DEPENDS
        "${CMAKE_SOURCE_DIR}/stand_ins/qorvex/*.py")
+  # Outside libraries the package imports, staged beside it (never installed).
+  file(GLOB_RECURSE outside RELATIVE "${CMAKE_SOURCE_DIR}/stand_ins" CONFIGURE_DEPENDS
+       "${CMAKE_SOURCE_DIR}/stand_ins/qorvex_toolkit/*.py")
   set(both "")
   foreach(f IN LISTS stand)
     if(f IN_LIST own)
@@ -103,7 +107,7 @@ function(qorvex_stage_python_files)
       COMMAND ${CMAKE_COMMAND} -E copy_if_different "${CMAKE_SOURCE_DIR}/${f}" "${QORVEX_PACKAGE_DIR}/${f}"
       DEPENDS "${CMAKE_SOURCE_DIR}/${f}" VERBATIM)
   endforeach()
-  foreach(f IN LISTS stand)
+  foreach(f IN LISTS stand outside)
     list(APPEND outputs "${QORVEX_PACKAGE_DIR}/${f}")
     add_custom_command(OUTPUT "${QORVEX_PACKAGE_DIR}/${f}"
       COMMAND ${CMAKE_COMMAND} -E copy_if_different "${CMAKE_SOURCE_DIR}/stand_ins/${f}" "${QORVEX_PACKAGE_DIR}/${f}"
@@ -113,7 +117,7 @@ function(qorvex_stage_python_files)
   # Files staged by an earlier configuration whose source is gone are removed,
   # so the package never carries a module nobody owns any more.
   set(keep "${outputs}")
-  file(GLOB_RECURSE staged "${QORVEX_PACKAGE_DIR}/qorvex/*.py")
+  file(GLOB_RECURSE staged "${QORVEX_PACKAGE_DIR}/qorvex/*.py" "${QORVEX_PACKAGE_DIR}/qorvex_toolkit/*.py")
   foreach(s IN LISTS staged)
     if(NOT s IN_LIST keep)
       file(REMOVE "${s}")
