@@ -15,8 +15,6 @@ namespace qorvex::data {
 
 namespace {
 
-py::object obj(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
-
 bool is_list(py::handle v) { return PyList_Check(v.ptr()); }
 
 py::dict single_entry(const char* key, py::handle value) {
@@ -44,8 +42,7 @@ void construct(py::handle self, py::handle cache) {
 
 // The board's rows as records (row labels dropped); anything else unchanged.
 py::object board(const char* subject) {
-  py::object reply = require_lib(Lib::get_market_watch, subject)();
-  return is_table(reply) ? table_records(reply) : reply;
+  return board_records(require_lib(Lib::get_market_watch, subject)());
 }
 
 // A list of texts becomes one {"symbol": text} per element; another list

@@ -59,6 +59,14 @@ void raise_qorvex_error(const std::string& message) {
 
 std::string qorvex_text(py::handle obj) { return py::str(obj).cast<std::string>(); }
 
+py::object upper(py::handle text) { return obj(text).attr("upper")(); }
+
+bool equal(py::handle a, py::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
 py::object lib_function(Lib f) { return qorvex_names().lib[static_cast<int>(f)].get(); }
 
 py::object require_lib(Lib f, const std::string& subject) {
@@ -218,6 +226,8 @@ PYBIND11_MODULE(qorvex_service, m) {
   m.doc() = "The deprecated delayed-data service over qorvex_toolkit, cached in the key/value cache.";
   qd::load_module(m);
   qd::add_cache_key(m);
+  qd::add_index_aliases(m);
+  qd::add_market_watch_settings(m);
 
   qd::nv::ClassBuilder cls(m, "QorvexService");
   cls.doc("Market, company and intraday data from the delayed-data library (15 minutes behind the exchange), "
@@ -225,7 +235,10 @@ PYBIND11_MODULE(qorvex_service, m) {
   qd::add_construction(cls);
   qd::add_cached_call(cls);
   qd::add_index_lookups(cls);
+  qd::add_index_overview(cls);
   qd::add_company_lookups(cls);
+  qd::add_market_watch(cls);
   qd::add_intraday_lookup(cls);
+  qd::add_history(cls);
   m.attr("QorvexService") = cls.build();
 }

@@ -43,6 +43,8 @@ struct QorvexNames {
   nv::PatchPoint logger, library, kv_cache, data_provider_error;
   nv::PatchPoint lib[kLibFunctions];
   nv::PatchPoint intraday_ttl, historical_ttl, metadata_ttl, prices_ttl, market_watch_ttl;
+  nv::PatchPoint index_aliases;      // INDEX_ALIASES
+  nv::PatchPoint synthesis_timeout;  // _SYNTHESIS_TIMEOUT_SECONDS
 };
 QorvexNames& qorvex_names();
 
@@ -60,6 +62,13 @@ py::object require_lib(Lib f, const std::string& subject);
 
 // str(obj) as UTF-8.
 std::string qorvex_text(py::handle obj);
+
+// Python values as the units handle them.
+inline py::object obj(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+// text.upper(), as Python calls it (AttributeError for a value without it).
+py::object upper(py::handle text);
+// a == b
+bool equal(py::handle a, py::handle b);
 
 // ---- the cache step (cache_step.cpp) --------------------------------------------------
 
@@ -97,15 +106,23 @@ py::object labelled_records(py::handle df);
 py::object symbol_labelled_records(py::handle df);
 // obj.to_dict(): the default map form of a table or a series.
 py::object default_map(py::handle obj);
+// The market watch's board: a table's records (row labels dropped), another reply unchanged.
+py::object board_records(py::handle reply);
 
 // ---- the parts of the class, in the order the class declares them ----------------------
 
 void add_construction(nv::ClassBuilder& cls);      // __init__
 void add_cached_call(nv::ClassBuilder& cls);       // _get_cached_or_call
 void add_index_lookups(nv::ClassBuilder& cls);     // get_indices
+void add_index_overview(nv::ClassBuilder& cls);    // get_index_overview
 void add_company_lookups(nv::ClassBuilder& cls);   // get_live_summary ... get_symbols
+void add_market_watch(nv::ClassBuilder& cls);      // get_market_watch, _bulk, _quote
 void add_intraday_lookup(nv::ClassBuilder& cls);   // get_intraday
+void add_history(nv::ClassBuilder& cls);           // get_historical
 
-void add_cache_key(py::module_& m);  // _build_cache_key
+// Module-level names.
+void add_cache_key(py::module_& m);               // _build_cache_key
+void add_index_aliases(py::module_& m);           // INDEX_ALIASES
+void add_market_watch_settings(py::module_& m);   // _SYNTHESIS_TIMEOUT_SECONDS
 
 }  // namespace qorvex::data

@@ -4,13 +4,14 @@
 #include "qorvex/native/errors.hpp"
 #include "qorvex/native/http.hpp"
 #include "qorvex/native/http_py.hpp"
+#include "qorvex/native/market_api.hpp"
 
 namespace qorvex::data::tickvane {
 
 namespace {
 
 // The public address of the market-data API (the deployment's default).
-constexpr const char* kDefaultBaseUrl = "https://api.tickvane.com/api";
+constexpr const char* kDefaultBaseUrl = nv::kMarketDataDefaultBaseUrl;
 
 const char* const kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "

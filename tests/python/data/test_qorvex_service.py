@@ -1,5 +1,4 @@
 import datetime as dt
-import json
 import logging
 import sqlite3
 import warnings
@@ -11,65 +10,10 @@ from qorvex.data import qorvex_service as qs
 from qorvex.data import tickvane_service as tv
 from qorvex.data.cache.kv_cache import KvCache
 from qorvex.utils.exceptions import DataProviderError
+from support.delayed_data import (LIB_NAMES, LOGGER, T0, Library, bind, cache, messages,  # noqa: F401
+                                  missing_text, new_service, read_back, service, unbind_library)
 
-LOGGER = "qorvex.data.qorvex_service"
-T0 = 1_717_150_000  # Friday 2024-05-31 15:06:40 in Karachi
 UTC = dt.timezone.utc
-MISSING = ("qorvex_toolkit library is not available. Cannot fetch {}. "
-           "Please ensure qorvex_toolkit is installed: pip install qorvex_toolkit")
-LIB_NAMES = ["get_symbols", "get_indices", "get_market_watch", "get_company_fundamentals",
-             "get_business_description", "get_snapshot", "get_intraday", "get_historical",
-             "get_sector_constituents"]
-
-
-class Library:
-    """One bound library function: answers `reply` (or raises it) and records its calls."""
-
-    def __init__(self, reply=None):
-        self.reply = reply
-        self.calls = []
-
-    def __call__(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        if isinstance(self.reply, BaseException):
-            raise self.reply
-        return self.reply
-
-
-def new_service(**kwargs):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)
-        return qs.QorvexService(**kwargs)
-
-
-@pytest.fixture
-def cache(tmp_path):
-    return KvCache(str(tmp_path / "cache.db"))
-
-
-@pytest.fixture
-def service(cache, clock):
-    clock(T0)
-    return new_service(cache=cache)
-
-
-@pytest.fixture
-def bind(monkeypatch):
-    """bind(name, reply): rebinds lib_<name> to a recording Library."""
-    def rebind(name, reply=None):
-        lib = Library(reply)
-        monkeypatch.setattr(qs, "lib_" + name, lib)
-        return lib
-    return rebind
-
-
-def messages(caplog, level):
-    return [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == level]
-
-
-def read_back(value):
-    """What a cache entry of `value` decodes to (the cache writes JSON, other values as their text)."""
-    return json.loads(json.dumps(value, default=str))
 
 
 # --- loading --------------------------------------------------------------------------------
@@ -298,8 +242,7 @@ def test_lookups(service, cache, clock, bind, name, case):
 
 
 def test_metadata_needs_no_library(service, cache, clock, monkeypatch):
-    for name in LIB_NAMES:
-        monkeypatch.setattr(qs, "lib_" + name, None)
+    unbind_library(monkeypatch)
     assert service.get_metadata("OGDC") == {"symbol": "OGDC"}
     assert cache.get("metadata::ogdc").value == {"symbol": "OGDC"}
     assert service.get_metadata("ogdc") == {"symbol": "OGDC"}  # the same key, within the day
@@ -318,14 +261,12 @@ def test_metadata_needs_no_library(service, cache, clock, monkeypatch):
     (("get_company_snapshot", 7), "fetch_snapshot", "snapshot for 7"),
 ])
 def test_missing_library(cache, clock, monkeypatch, caplog, call, fetch, subject):
-    monkeypatch.setattr(qs, "qorvex_toolkit", None)
-    for name in LIB_NAMES:
-        monkeypatch.setattr(qs, "lib_" + name, None)
+    unbind_library(monkeypatch)
     service = new_service(cache=cache)
     assert messages(caplog, logging.ERROR) == ["Qorvex library not available. Service will fail."]
     with pytest.raises(DataProviderError) as info:
         getattr(service, call[0])(*call[1:])
-    text = MISSING.format(subject)
+    text = missing_text(subject)
     assert str(info.value) == "Library call failed: " + text
     assert type(info.value.__cause__) is DataProviderError and str(info.value.__cause__) == text
     assert messages(caplog, logging.ERROR)[1:] == [f"Error calling {fetch}: {text}"]
