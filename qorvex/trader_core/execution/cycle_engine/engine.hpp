@@ -1,0 +1,247 @@
+#pragma once
+// qorvex.trader_core.execution.cycle_engine: what the units of the engine
+// module share, and the rules every one of them follows.
+//
+// The module is one library built from this folder, one unit per concern:
+//   module.cpp        the load: collaborators, `logger`, the frame helpers,
+//                     the records, the class, `__all__`
+//   records.cpp       EngineConfig and SignalSnapshot
+//   engine_class.cpp  TradingEngine and its member table
+//   console.cpp       console colours and the console money text
+//   positions.cpp     position rows
+// and one unit for each further concern of the engine.
+//
+// Adding members to TradingEngine
+// -------------------------------
+// engine_class.cpp holds the class's member table: every member's name, its
+// place in the class, its kind (constructor, method, coroutine, static) and
+// its parameter list as a Python `def` writes it. A unit writes the C++
+// function of a member and registers it under the member's name with one line
+// at namespace scope of its own file; nothing else in the frame changes:
+//
+//   namespace {
+//   py::object colorize(py::handle self, py::handle text, py::handle color) { ... }
+//   const Member colorize_member("_colorize", colorize, "Wraps `text` in the colour's escape codes.");
+//   }  // namespace
+//
+// The function takes one parameter per parameter of its row, `self` first (a
+// static member has none), typed as fastcall.hpp lists. When the module loads,
+// the frame binds every registered member in table order through the class
+// builder, so each has its Python signature, CPython's argument errors and
+// `inspect.signature`; a member that no unit registers yet is absent from the
+// class. A name the table lacks, a name registered twice, a coroutine for a
+// plain row (or a plain function for a coroutine row) and a function whose
+// parameter count differs from its row fail the load with an ImportError that
+// names the member. A member the table lacks gets its row first, in the
+// place the class defines it; a row whose member is described more precisely
+// where it is built (which parameters are keyword-only or required) is mended
+// in the table.
+//
+// A coroutine member returns Task<T> (coro.hpp). The frame hands the task to
+// Python tied to its instance and named "TradingEngine.<member>" (owned_by,
+// named). Its parameters after `self` are owned (py::object or plain values):
+// the body runs after the call has returned, when borrowed arguments
+// (py::handle, std::string_view) may be gone.
+//
+// Rules for every unit
+// --------------------
+// - Engine state is the instance's attributes, real dict and list objects that
+//   callers read and replace. `session_keeper` and `signal_store` are absent
+//   until something sets them: read optional attributes with nv::find_attr or
+//   nv::attr_or (patch.hpp), where only AttributeError means absent.
+// - A member calls another through the instance, as Python does:
+//   `self.attr("_process_cycle")(cycle_end, "telemetry"_a = true, ...)`, never
+//   the other member's C++ function, so that a member replaced on an instance
+//   or in a subclass is the one that runs (tests inject failures that way).
+// - Module-level collaborators (`log_line`, `now_tz`, `settings`,
+//   `TickStreamSource`, ...) are read at each call through names() below;
+//   `asyncio.sleep` through names().sleep. Console lines go through log_line()
+//   below, or straight to the host's sys.stdout with nv::print_line
+//   (output.hpp) where a line bypasses `log_line`; log records through
+//   log_at() on the module's `logger` as it is at that moment.
+// - Numbers in text only through pynum.hpp (format_float, float_repr, a
+//   FormatSpec parsed once for loops); times through datetime.hpp (aware values
+//   in and out, zones as the host's zoneinfo, the pinnable clock now_us, the
+//   3.10 fromisoformat); exact errors through errors.hpp's raise_* helpers.
+// - A handler for "any error" catches Exception only (nv::is_ordinary_error),
+//   so cancellation and interpreter exits pass; an error shown in a console
+//   line is its str (nv::error_text).
+// - Tasks through coro_loop.hpp (spawn_task, cancel_and_wait, wait_event).
+//   Never `co_await` in the condition of an `if` or `while` (coro.hpp says why).
+// - A price the engine trades or values at passes usable_price() below.
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "qorvex/native/classes.hpp"
+#include "qorvex/native/coro.hpp"
+#include "qorvex/native/output.hpp"
+#include "qorvex/native/patch.hpp"
+
+namespace qorvex::trader_core::execution::cycle_engine {
+
+namespace py = pybind11;
+namespace nv = qorvex::native;
+
+inline constexpr const char* kModule = "qorvex.trader_core.execution.cycle_engine";
+
+// ---------------------------------------------------------------------------
+// Names of the module, read at each use so that replacing an attribute of the
+// module works as it does in Python. Set while the module loads (module.cpp).
+
+struct ModuleNames {
+  // The module's own names.
+  nv::PatchPoint logger, empty_intraday_frame, as_series, engine_config, signal_snapshot;
+  // Collaborators bound at load, under the names they have in their modules.
+  nv::PatchPoint tick_stream_source, aggregated_bar, trading_mode, session_keeper, metrics_sheet_writer;
+  nv::PatchPoint today_session_window, next_market_open, psx_exchange_hours, paper_wallet_manager, signal_store;
+  nv::PatchPoint portfolio_service, portfolio_summary, compute_portfolio_metrics, trade_metrics;
+  nv::PatchPoint backend_relay_telemetry, callback_telemetry, composite_telemetry, cycle_report, file_telemetry,
+      null_telemetry, session_telemetry;
+  nv::PatchPoint telemetry_client, paper_sim_logger, is_market_open, log_line, now_tz, settings, data_provider_error;
+  // asyncio.sleep, read from asyncio at each call (asyncio is imported on first use).
+  nv::PatchPoint sleep{"asyncio", "sleep"};
+};
+ModuleNames& names();
+
+// log_line(text) through the module's `log_line`; with `exc_info` the call
+// passes exc_info=True (the trace of the error being handled). Text that is
+// not valid UTF-8 is shown with U+FFFD for the bad bytes.
+void log_line(std::string_view text, bool exc_info = false);
+void log_line(py::handle text, bool exc_info = false);
+
+// A record on the module's `logger` as it is now, the level checked first.
+void log_at(nv::LogLevel level, std::string_view message);
+// The lazy form: make() runs only when the level is enabled.
+template <class F>
+void log_lazy(nv::LogLevel level, F&& make) {
+  nv::log_on(names().logger.get(), level, std::forward<F>(make));
+}
+
+// A price the engine may trade or value at: a finite number above 0.
+inline bool usable_price(double price) { return std::isfinite(price) && price > 0.0; }
+
+// Money on the console: whole rupees with "," between thousands (halves to
+// even), then " PKR": 1234567.5 -> "1,234,568 PKR" (console.cpp).
+std::string money_text(double amount);
+void append_money_text(std::string& out, double amount);
+
+// An intraday frame with no rows: `ts` (datetime64[ns], no zone), `price`
+// and `volume` (float64), in this order; a new frame per call (module.cpp).
+py::object empty_intraday_frame();
+
+// EngineConfig and SignalSnapshot, set on the module (records.cpp).
+void add_records(py::module_& m);
+
+// ---------------------------------------------------------------------------
+// The member table's registration (engine_class.cpp).
+
+enum class MemberKind { constructor, method, coroutine, static_method };
+
+struct MemberRow {
+  const char* name;
+  const char* params;  // as in a Python `def`, `self` included
+  MemberKind kind;
+};
+
+// Binds one registered member for its row; `qualname` ("TradingEngine.<name>")
+// lives as long as the process.
+using MemberBind =
+    std::function<void(nv::ClassBuilder& cls, const MemberRow& row, const char* qualname, const std::string& doc)>;
+
+// Called by Member while the library loads (no Python object is made then).
+void register_member(const char* name, bool coroutine, MemberBind bind, const char* doc);
+
+// The class with every registered member, in table order (module.cpp stores it).
+py::object build_engine_class(py::module_& m);
+
+namespace frame_detail {
+
+template <class T>
+struct member_signature;
+template <class R, class C, class... A>
+struct member_signature<R (C::*)(A...) const> {
+  using type = R(A...);
+};
+template <class R, class C, class... A>
+struct member_signature<R (C::*)(A...)> {
+  using type = R(A...);
+};
+template <class F>
+struct signature_of {
+  using type = typename member_signature<decltype(&F::operator())>::type;
+};
+template <class R, class... A>
+struct signature_of<R (*)(A...)> {
+  using type = R(A...);
+};
+
+template <class Sig>
+struct result_of;
+template <class R, class... A>
+struct result_of<R(A...)> {
+  using type = R;
+};
+
+template <class T>
+struct is_task : std::false_type {};
+template <class T>
+struct is_task<nv::Task<T>> : std::true_type {};
+
+// A parameter a coroutine body may still read after the call returned.
+template <class A>
+constexpr bool owned_parameter_v = !std::is_reference_v<A> && !std::is_pointer_v<A> &&
+                                   !std::is_same_v<A, py::handle> && !std::is_same_v<A, std::string_view>;
+
+// The callable bound for a coroutine member: calls `fn` and hands its task to
+// Python owned by `self` and named `qualname`.
+template <class F, class R, class Self, class... A>
+auto owned_coroutine(F fn, const char* qualname, R (*)(Self, A...)) {
+  static_assert((owned_parameter_v<A> && ...),
+                "a coroutine member takes its arguments as py::object or plain values (see engine.hpp)");
+  return [fn = std::move(fn), qualname](Self self, A... args) -> py::object {
+    py::object owner = py::reinterpret_borrow<py::object>(self);
+    return nv::to_python(fn(self, std::move(args)...).owned_by(std::move(owner)).named(qualname));
+  };
+}
+
+}  // namespace frame_detail
+
+// Registers the C++ function `fn` as the member `name` of TradingEngine (see
+// the top of this file). Define one at namespace scope per member.
+class Member {
+ public:
+  template <class F>
+  Member(const char* name, F fn, const char* doc = "") {
+    using Sig = typename frame_detail::signature_of<F>::type;
+    using R = typename frame_detail::result_of<Sig>::type;
+    if constexpr (frame_detail::is_task<R>::value) {
+      register_member(
+          name, true,
+          [fn](nv::ClassBuilder& cls, const MemberRow& row, const char* qualname, const std::string& doc_text) {
+            cls.method(row.name, row.params,
+                       frame_detail::owned_coroutine(fn, qualname, static_cast<std::add_pointer_t<Sig>>(nullptr)),
+                       doc_text);
+          },
+          doc);
+    } else {
+      register_member(
+          name, false,
+          [fn](nv::ClassBuilder& cls, const MemberRow& row, const char*, const std::string& doc_text) {
+            switch (row.kind) {
+              case MemberKind::constructor: cls.init(row.params, fn, doc_text); break;
+              case MemberKind::static_method: cls.staticmethod(row.name, row.params, fn, doc_text); break;
+              default: cls.method(row.name, row.params, fn, doc_text); break;
+            }
+          },
+          doc);
+    }
+  }
+};
+
+}  // namespace qorvex::trader_core::execution::cycle_engine
