@@ -35,7 +35,10 @@
 // names the member. A member the table lacks gets its row first, in the
 // place the class defines it; a row whose member is described more precisely
 // where it is built (which parameters are keyword-only or required) is mended
-// in the table.
+// in the table. (Registrations run while the library loads, before the
+// module's init; they make no Python object. They need the units linked into
+// the module itself, as they are: a static archive would drop a unit that
+// nothing else references.)
 //
 // A coroutine member returns Task<T> (coro.hpp). The frame hands the task to
 // Python tied to its instance and named "TradingEngine.<member>" (owned_by,
