@@ -341,7 +341,9 @@ def test_service_without_backend_uses_the_calendar(store, clock, monkeypatch):
 def test_no_order_is_handed_out_twice(tmp_path, path, clock, no_service):
     # Processes and threads each keep adding due orders (written straight into the
     # table, as due rows from an earlier queueing) and handing out what is due, on
-    # one file: every order comes out exactly once, and no call fails as locked.
+    # one file: every order comes out exactly once, and no call fails as locked
+    # (the test's own inserts wait longer than the store, so a loaded machine
+    # does not fail them first).
     clock(dt.datetime(2024, 3, 7, 10, 0, tzinfo=PKT))
     OrderStore(path)
     code = """
@@ -357,7 +359,7 @@ s = OrderStore(ARGS[0])
 got = []
 for i in range(60):
     oid = f'p{WORKER}-{i}'
-    db = sqlite3.connect(ARGS[0], timeout=5)
+    db = sqlite3.connect(ARGS[0], timeout=30)
     with db:
         db.execute("INSERT INTO order_store VALUES (?, ?, ?, '2024-03-07T09:30:00+05:00', 'queued', ?)",
                    (oid, json.dumps({'id': oid}), f'2024-03-07T04:00:00.{i:06d}+00:00', f'b{i % 2}'))
@@ -372,7 +374,7 @@ print(json.dumps(got))
             s = OrderStore(path)
             for i in range(40):
                 oid = f"t{k}-{i}"
-                with sqlite3.connect(path, timeout=5) as db:
+                with sqlite3.connect(path, timeout=30) as db:
                     db.execute("INSERT INTO order_store VALUES (?, ?, '2024-03-07T04:00:00+00:00', "
                                "'2024-03-07T09:30:00+05:00', 'queued', NULL)", (oid, json.dumps({"id": oid})))
                 added.append(oid)
