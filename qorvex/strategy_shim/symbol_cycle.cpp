@@ -39,18 +39,6 @@ void set_member(py::handle self, const char* name, py::handle value) { py::setat
 
 bool truthy(py::handle self, const char* name) { return nv::is_truthy(member(self, name)); }
 
-bool contains(py::handle container, py::handle item) {
-  const int r = PySequence_Contains(container.ptr(), item.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-bool equal(py::handle a, py::handle b) {
-  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 py::object upper(py::handle text) { return text.attr("upper")(); }
 
 // dict(x) and set(x) as the host makes them: always a new object (pybind11's
@@ -139,7 +127,7 @@ bool cycle_complete(py::handle self, const py::set& collected) {
   py::object expected = member(self, "_expected_symbols");
   if (nv::is_truthy(expected)) {
     for (py::handle symbol : expected) {
-      if (!contains(collected, symbol)) return false;
+      if (!collected.contains(symbol)) return false;
     }
     return true;
   }
@@ -207,10 +195,10 @@ py::object generate_signal(py::handle self, py::handle symbol, py::handle histor
 
   if (truthy(self, "_cycle_processed")) {
     py::object expected = member(self, "_expected_symbols");
-    if (!nv::is_truthy(expected) || equal(key, py::object(expected[py::int_(0)]))) clear_cycle(self, true);
+    if (!nv::is_truthy(expected) || key.equal(expected[py::int_(0)])) clear_cycle(self, true);
   }
   py::object last = member(self, "_last_cycle_symbols");
-  if (nv::is_truthy(last) && !contains(last, key)) clear_cycle(self, false);
+  if (nv::is_truthy(last) && !last.contains(key)) clear_cycle(self, false);
 
   record_close(self, key, table);
   member(self, "_all_symbols_data")[key] = table;
@@ -241,7 +229,7 @@ py::object generate_signals(py::handle self, py::handle historical_data) {
   py::object current = member(self, "_current_symbol");
   py::object asked = nv::is_truthy(current) ? current : py::str("UNKNOWN");
   py::object signal = self.attr("generate_signal")(asked, historical_data);
-  const std::int64_t value = equal(signal, py::str("BUY")) ? 1 : equal(signal, py::str("SELL")) ? -1 : 0;
+  const std::int64_t value = signal.equal(py::str("BUY")) ? 1 : signal.equal(py::str("SELL")) ? -1 : 0;
   const std::size_t rows = py::len(historical_data);
   frames::ColumnBlock column = frames::int64_block({"signal"}, rows);
   std::fill_n(column.int_row(0), rows, value);
