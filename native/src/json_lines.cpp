@@ -1,0 +1,96 @@
+#include "qorvex/native/json_lines.hpp"
+
+#include "qorvex/native/errors.hpp"
+#include "qorvex/native/text_lines.hpp"
+
+namespace qorvex::native {
+
+namespace {
+
+// The scanner of a decoder made as json.loads's own default one (no hooks,
+// strict), made once and kept for the life of the process.
+PyObject* scanner() {
+  static PyObject* scan = [] {
+    py::object decoder = py::module_::import("json").attr("JSONDecoder")();
+    return py::object(decoder.attr("scan_once")).release().ptr();
+  }();
+  return scan;
+}
+
+// The host's str.strip counts these ASCII bytes as white space.
+bool is_ascii_space(unsigned char c) { return c < 0x80 && Py_UNICODE_ISSPACE(c); }
+
+// True when the error being raised is a refusal of the decoder: StopIteration
+// from the scanner (no value at all) or a ValueError (JSONDecodeError among
+// them). The error is cleared then.
+bool clear_refusal() {
+  if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_ValueError)) {
+    PyErr_Clear();
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<py::object> json_value(py::handle text) {
+  static PyObject* loads = py::object(py::module_::import("json").attr("loads")).release().ptr();
+  PyObject* value = PyObject_CallOneArg(loads, text.ptr());
+  if (value == nullptr) {
+    if (clear_refusal()) return std::nullopt;
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(value);
+}
+
+void for_each_json_line(std::string_view bytes, const std::function<void(py::handle)>& on_value) {
+  PyObject* scan = scanner();
+  py::int_ zero(0);
+  const std::vector<std::string_view> lines = text_lines(bytes);
+  const bool open_end = last_line_open(bytes);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    while (!line.empty() && is_ascii_space(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+    while (!line.empty() && is_ascii_space(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+    if (line.empty()) continue;
+
+    const auto size = static_cast<Py_ssize_t>(line.size());
+    PyObject* decoded;
+    if (open_end && i + 1 == lines.size()) {
+      Py_ssize_t consumed = 0;
+      decoded = PyUnicode_DecodeUTF8Stateful(line.data(), size, "strict", &consumed);
+      if (decoded != nullptr && consumed < size) {  // cut inside a character
+        Py_DECREF(decoded);
+        continue;
+      }
+    } else {
+      decoded = PyUnicode_DecodeUTF8(line.data(), size, "strict");
+    }
+    py::object text = steal(decoded);
+
+    // White space beyond ASCII at either end (U+00A0, U+2028, ...): the
+    // host's strip itself.
+    if (static_cast<unsigned char>(line.front()) >= 0x80 || static_cast<unsigned char>(line.back()) >= 0x80) {
+      const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+      if (Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text.ptr(), 0)) ||
+          Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text.ptr(), n - 1))) {
+        text = text.attr("strip")();
+        if (PyUnicode_GET_LENGTH(text.ptr()) == 0) continue;
+      }
+    }
+
+    PyObject* args[] = {text.ptr(), zero.ptr()};
+    PyObject* result = PyObject_Vectorcall(scan, args, 2, nullptr);
+    if (result == nullptr) {
+      if (clear_refusal()) continue;
+      throw py::error_already_set();
+    }
+    py::object pair = py::reinterpret_steal<py::object>(result);
+    const Py_ssize_t end = PyLong_AsSsize_t(PyTuple_GET_ITEM(result, 1));
+    if (end == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (end != PyUnicode_GET_LENGTH(text.ptr())) continue;  // more after the value: not one JSON text
+    on_value(PyTuple_GET_ITEM(result, 0));
+  }
+}
+
+}  // namespace qorvex::native

@@ -1,0 +1,21 @@
+#include "qorvex/native/path_exists.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace qorvex::native {
+
+std::optional<FileError> path_exists(const std::string& path, bool& exists) {
+  struct stat st {};
+  exists = false;
+  if (::stat(path.c_str(), &st) == 0) {
+    exists = true;
+    return std::nullopt;
+  }
+  const int err = errno;
+  if (err == ENOENT || err == ENOTDIR || err == EBADF || err == ELOOP) return std::nullopt;
+  return FileError{err, path};
+}
+
+}  // namespace qorvex::native
