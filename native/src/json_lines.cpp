@@ -57,7 +57,9 @@ void for_each_json_line(std::string_view bytes, const std::function<void(py::han
     const auto size = static_cast<Py_ssize_t>(line.size());
     PyObject* decoded;
     if (open_end && i + 1 == lines.size()) {
-      Py_ssize_t consumed = 0;
+      // The host's all-ASCII path returns without setting `consumed`: it
+      // took everything then.
+      Py_ssize_t consumed = size;
       decoded = PyUnicode_DecodeUTF8Stateful(line.data(), size, "strict", &consumed);
       if (decoded != nullptr && consumed < size) {  // cut inside a character
         Py_DECREF(decoded);

@@ -171,8 +171,10 @@ std::optional<std::string> file_bytes(py::handle path) {
   std::optional<nv::FileError> err;
   {
     nv::WithoutGil unlocked;
-    err = nv::path_exists(name, there);
+    std::size_t size = 0;
+    err = nv::path_exists(name, there, &size);
     if (!err && there) {
+      bytes.reserve(size + 1);  // read in place, without regrowing
       err = nv::read_whole_file(name, bytes);
       if (err && err->error_number == ENOENT) return std::nullopt;
     }

@@ -4,6 +4,7 @@
 // "not there" (ENOENT, ENOTDIR, EBADF, ELOOP) answer false, as the host's
 // pathlib ignores them; any other failure (EACCES on a folder on the way, ...)
 // is returned, as the host raises it.
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,9 @@
 
 namespace qorvex::native {
 
-QORVEX_NATIVE_API std::optional<FileError> path_exists(const std::string& path, bool& exists);
+// `size`, when given, receives the size in bytes of what is there (0 when
+// nothing is), for a caller that reads it next.
+QORVEX_NATIVE_API std::optional<FileError> path_exists(const std::string& path, bool& exists,
+                                                      std::size_t* size = nullptr);
 
 }  // namespace qorvex::native
