@@ -1,6 +1,7 @@
 #include "qorvex/native/json_lines.hpp"
 
 #include "qorvex/native/errors.hpp"
+#include "qorvex/native/kept.hpp"
 #include "qorvex/native/text_lines.hpp"
 
 namespace qorvex::native {
@@ -8,13 +9,12 @@ namespace qorvex::native {
 namespace {
 
 // The scanner of a decoder made as json.loads's own default one (no hooks,
-// strict), made once and kept for the life of the process.
+// strict).
 PyObject* scanner() {
-  static PyObject* scan = [] {
-    py::object decoder = py::module_::import("json").attr("JSONDecoder")();
-    return py::object(decoder.attr("scan_once")).release().ptr();
-  }();
-  return scan;
+  static PyObject* scan = nullptr;
+  return kept(scan, []() -> py::object {
+    return py::module_::import("json").attr("JSONDecoder")().attr("scan_once");
+  });
 }
 
 // The host's str.strip counts these ASCII bytes as white space.
@@ -34,7 +34,8 @@ bool clear_refusal() {
 }  // namespace
 
 std::optional<py::object> json_value(py::handle text) {
-  static PyObject* loads = py::object(py::module_::import("json").attr("loads")).release().ptr();
+  static PyObject* loads = nullptr;
+  kept(loads, []() -> py::object { return py::module_::import("json").attr("loads"); });
   PyObject* value = PyObject_CallOneArg(loads, text.ptr());
   if (value == nullptr) {
     if (clear_refusal()) return std::nullopt;

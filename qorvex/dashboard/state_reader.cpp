@@ -39,6 +39,7 @@
 #include "qorvex/native/fspath.hpp"
 #include "qorvex/native/gil.hpp"
 #include "qorvex/native/json_lines.hpp"
+#include "qorvex/native/kept.hpp"
 #include "qorvex/native/path_exists.hpp"
 #include "qorvex/native/pynum.hpp"
 #include "qorvex/native/text.hpp"
@@ -140,9 +141,10 @@ py::handle json_object(py::handle value, const std::string& what) {
 
 std::string path_text(py::handle path) { return py::str(path).cast<std::string>(); }
 
-// pathlib.Path(*parts).
+// pathlib.Path(dir, name).
 py::object path_of(py::handle dir, py::handle name) {
-  static PyObject* path_type = py::object(py::module_::import("pathlib").attr("Path")).release().ptr();
+  static PyObject* path_type = nullptr;
+  nv::kept(path_type, []() -> py::object { return py::module_::import("pathlib").attr("Path"); });
   PyObject* args[] = {dir.ptr(), name.ptr()};
   return nv::steal(PyObject_Vectorcall(path_type, args, 2, nullptr));
 }
@@ -269,13 +271,15 @@ bool csv_rows(py::handle path, const std::function<void(py::object)>& on_row) {
 // "session_id"). The keeper owns the rule; this reaches it through the
 // keeper's session-folder lookup.
 void check_folder_name(py::handle id, std::string_view what) {
-  static PyObject* lookup = py::object(py::module_::import("qorvex.trader_core.execution.session_keeper")
-                                           .attr("SessionKeeper")
-                                           .attr("get_session_dir"))
-                                .release()
-                                .ptr();
-  static PyObject* no_folder =
-      py::module_::import("types").attr("SimpleNamespace")(py::arg("log_dir") = "").release().ptr();
+  static PyObject* lookup = nullptr;
+  static PyObject* no_folder = nullptr;
+  nv::kept(lookup, []() -> py::object {
+    return py::module_::import("qorvex.trader_core.execution.session_keeper").attr("SessionKeeper").attr(
+        "get_session_dir");
+  });
+  nv::kept(no_folder, []() -> py::object {
+    return py::module_::import("types").attr("SimpleNamespace")(py::arg("log_dir") = "");
+  });
   PyObject* args[] = {no_folder, id.ptr()};
   PyObject* folder = PyObject_Vectorcall(lookup, args, 2, nullptr);
   if (folder != nullptr) {
@@ -455,8 +459,8 @@ py::object load_file_telemetry_data(py::handle self) {
     if (PyList_Append(history.ptr(), record.ptr()) < 0) throw py::error_already_set();
   });
 
-  py::handle last = PyList_GET_SIZE(history.ptr()) > 0 ? py::handle(PyList_GET_ITEM(history.ptr(), PyList_GET_SIZE(history.ptr()) - 1))
-                                                       : py::handle();
+  const Py_ssize_t records = PyList_GET_SIZE(history.ptr());
+  py::handle last = records > 0 ? py::handle(PyList_GET_ITEM(history.ptr(), records - 1)) : py::handle();
   py::object snap = snapshot(self.attr("bot_id"), py::list(), keys.restored, last, py::list(), py::dict(), history);
   return state(keys.file_telemetry, py::dict(), history, trades, snap);
 }
@@ -551,8 +555,8 @@ py::object make_reader_class(py::module_& m) {
       .fast_method("_load_latest_positions", "(self, session_dir) -> Dict[str, Any]",
                    [](py::handle /*self*/, py::handle session_dir) { return load_latest_positions(session_dir); },
                    "The last parsed line of the session's positions_snapshot.jsonl, or an empty map.")
-      .fast_method("_build_latest_snapshot", "(self, equity_history, positions_snapshot, session_info) -> Dict[str, Any]",
-                   build_latest_snapshot, "The snapshot of a session state.")
+      .fast_method("_build_latest_snapshot",
+                   "(self, equity_history, positions_snapshot, session_info) -> Dict[str, Any]", build_latest_snapshot, "The snapshot of a session state.")
       .fast_method("_load_file_telemetry_data", "(self) -> Dict[str, Any]", load_file_telemetry_data,
                    "The state rebuilt from the bot-level metrics.jsonl and trades.csv.")
       .fast_method("_empty_state", "(self) -> Dict[str, Any]", empty_state, "The state of a bot with nothing to read.")

@@ -1,6 +1,6 @@
 // Lines of a text, Path.exists and JSON lines, each against the host: its
 // text-mode reading (universal newlines), pathlib and json.loads of every
-// stripped line.
+// stripped line; and host objects kept once.
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
 #include <pybind11/eval.h>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qorvex/native/json_lines.hpp"
+#include "qorvex/native/kept.hpp"
 #include "qorvex/native/path_exists.hpp"
 #include "qorvex/native/text_lines.hpp"
 
@@ -215,4 +216,17 @@ TEST(JsonValue, IsJsonLoadsOrNothing) {
     EXPECT_TRUE(same(*v, py::module_::import("json").attr("loads")(text)));
   }
   for (const char* text : {"", "{", "\xef\xbb\xbf{}", "[] []", "\xc2\xa0{}"}) EXPECT_FALSE(nv::json_value(py::str(text))) << text;
+}
+
+TEST(Kept, MakesTheObjectOnceAndKeepsIt) {
+  static PyObject* slot = nullptr;
+  int made = 0;
+  auto make = [&]() -> py::object {
+    ++made;
+    return py::module_::import("json").attr("JSONDecoder")();
+  };
+  PyObject* first = nv::kept(slot, make);
+  EXPECT_EQ(nv::kept(slot, make), first);
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(py::handle(first).attr("__class__").attr("__name__").cast<std::string>(), "JSONDecoder");
 }
