@@ -232,6 +232,7 @@ py::object row_map(PyObject* header, PyObject* row) {
 bool csv_rows(py::handle path, const std::function<void(py::object)>& on_row) {
   auto bytes = file_bytes(path);
   if (!bytes) return true;
+  // Decoded statefully, an incomplete character at the very end is left out.
   Py_ssize_t consumed = 0;
   py::object text = nv::steal(
       PyUnicode_DecodeUTF8Stateful(bytes->data(), static_cast<Py_ssize_t>(bytes->size()), "strict", &consumed));
@@ -449,8 +450,9 @@ py::object load_file_telemetry_data(py::handle self) {
 
   py::list history;
   py::object metrics_file = path_of(dir, kMetrics);
+  const std::string where = "each line of " + path_text(metrics_file);
   json_lines(metrics_file, [&](py::handle line) {
-    json_object(line, "each line of " + path_text(metrics_file));
+    json_object(line, where);
     py::object record = nv::steal(PyDict_New());
     put(record.ptr(), keys.timestamp, get(line, keys.timestamp, empty_text()));
     put(record.ptr(), keys.equity, get(line, keys.equity, zero_float()));
@@ -556,7 +558,8 @@ py::object make_reader_class(py::module_& m) {
                    [](py::handle /*self*/, py::handle session_dir) { return load_latest_positions(session_dir); },
                    "The last parsed line of the session's positions_snapshot.jsonl, or an empty map.")
       .fast_method("_build_latest_snapshot",
-                   "(self, equity_history, positions_snapshot, session_info) -> Dict[str, Any]", build_latest_snapshot, "The snapshot of a session state.")
+                   "(self, equity_history, positions_snapshot, session_info) -> Dict[str, Any]", build_latest_snapshot,
+                   "The snapshot of a session state.")
       .fast_method("_load_file_telemetry_data", "(self) -> Dict[str, Any]", load_file_telemetry_data,
                    "The state rebuilt from the bot-level metrics.jsonl and trades.csv.")
       .fast_method("_empty_state", "(self) -> Dict[str, Any]", empty_state, "The state of a bot with nothing to read.")

@@ -182,7 +182,9 @@ TEST(JsonLines, KeepsWhatJsonLoadsKeepsOfEveryStrippedLine) {
     py::list want = host_values(bytes);
     py::list got = native_values(bytes);
     ASSERT_EQ(py::len(got), py::len(want));
-    for (size_t i = 0; i < py::len(want); ++i) EXPECT_TRUE(same(got[i], want[i])) << py::repr(got[i]).cast<std::string>();
+    for (size_t i = 0; i < py::len(want); ++i) {
+      EXPECT_TRUE(same(got[i], want[i])) << py::repr(got[i]).cast<std::string>();
+    }
   }
 }
 
@@ -215,7 +217,9 @@ TEST(JsonValue, IsJsonLoadsOrNothing) {
     ASSERT_TRUE(v) << text;
     EXPECT_TRUE(same(*v, py::module_::import("json").attr("loads")(text)));
   }
-  for (const char* text : {"", "{", "\xef\xbb\xbf{}", "[] []", "\xc2\xa0{}"}) EXPECT_FALSE(nv::json_value(py::str(text))) << text;
+  for (const char* text : {"", "{", "\xef\xbb\xbf{}", "[] []", "\xc2\xa0{}"}) {
+    EXPECT_FALSE(nv::json_value(py::str(text))) << text;
+  }
 }
 
 TEST(Kept, MakesTheObjectOnceAndKeepsIt) {
