@@ -266,11 +266,13 @@ bool csv_rows(py::handle path, const std::function<void(py::object)>& on_row) {
 // --- the shared identifier check -------------------------------------------------------
 
 // Refuses an identifier that becomes a folder name unless it names exactly
-// one folder inside its parent, with the session keeper's own rule and text:
+// one folder inside its parent, with the session keeper's own check and text:
 // TypeError for a value that is not text, ValueError for a text that is ".",
 // ".." or holds a separator or NUL, worded for `what` ("bot_id",
-// "session_id"). The keeper owns the rule; this reaches it through the
-// keeper's session-folder lookup.
+// "session_id"). The rule is the native layer's single-name rule; its check
+// with the refusal texts is the keeper's, reached here through the keeper's
+// session-folder lookup, so this is the one place to change when that check
+// moves to the native layer.
 void check_folder_name(py::handle id, std::string_view what) {
   static PyObject* lookup = nullptr;
   static PyObject* no_folder = nullptr;
@@ -538,31 +540,30 @@ py::object make_reader_class(py::module_& m) {
            "the state of the bot-level telemetry files, else the empty state; load_all_sessions gives\n"
            "the states of the newest sessions of the registry that have an equity record. Every call\n"
            "reads the files afresh and builds new maps and lists; nothing is written.")
-      .init("(self, bot_id: str, log_dir)",
-            [](const nv::Args& a) { init_reader(a["self"], a["bot_id"], a["log_dir"]); })
-      .fast_method("load_latest_session", "(self) -> Dict[str, Any]", load_latest_session,
+      .init("(self, bot_id: str, log_dir)", init_reader)
+      .method("load_latest_session", "(self) -> Dict[str, Any]", load_latest_session,
                    "The state of the bot's latest session, or the bot-level telemetry state when no session\n"
                    "can be named, or the empty state when the bot directory is missing.")
-      .fast_method("load_all_sessions", "(self, limit: int = 10) -> List[Dict[str, Any]]", load_all_sessions,
+      .method("load_all_sessions", "(self, limit: int = 10) -> List[Dict[str, Any]]", load_all_sessions,
                    "The states of the registry's `limit` newest sessions that have at least one equity\n"
                    "record, newest first (start time, then identifier, both descending).")
-      .fast_method("_load_session_data", "(self, session_id: str) -> Dict[str, Any]", load_session_data,
+      .method("_load_session_data", "(self, session_id: str) -> Dict[str, Any]", load_session_data,
                    "The state of one session, or the empty state when its folder is missing.")
-      .fast_method("_load_equity_history", "(self, session_dir) -> List[Any]",
+      .method("_load_equity_history", "(self, session_dir) -> List[Any]",
                    [](py::handle /*self*/, py::handle session_dir) { return load_equity_history(session_dir); },
                    "Every parsed line of the session's equity_history.jsonl, in file order.")
-      .fast_method("_load_trades", "(self, session_dir) -> List[Dict[str, Any]]",
+      .method("_load_trades", "(self, session_dir) -> List[Dict[str, Any]]",
                    [](py::handle /*self*/, py::handle session_dir) { return load_trades(session_dir); },
                    "The data rows of the session's trades.csv as maps of text; none when it is malformed.")
-      .fast_method("_load_latest_positions", "(self, session_dir) -> Dict[str, Any]",
+      .method("_load_latest_positions", "(self, session_dir) -> Dict[str, Any]",
                    [](py::handle /*self*/, py::handle session_dir) { return load_latest_positions(session_dir); },
                    "The last parsed line of the session's positions_snapshot.jsonl, or an empty map.")
-      .fast_method("_build_latest_snapshot",
+      .method("_build_latest_snapshot",
                    "(self, equity_history, positions_snapshot, session_info) -> Dict[str, Any]", build_latest_snapshot,
                    "The snapshot of a session state.")
-      .fast_method("_load_file_telemetry_data", "(self) -> Dict[str, Any]", load_file_telemetry_data,
+      .method("_load_file_telemetry_data", "(self) -> Dict[str, Any]", load_file_telemetry_data,
                    "The state rebuilt from the bot-level metrics.jsonl and trades.csv.")
-      .fast_method("_empty_state", "(self) -> Dict[str, Any]", empty_state, "The state of a bot with nothing to read.")
+      .method("_empty_state", "(self) -> Dict[str, Any]", empty_state, "The state of a bot with nothing to read.")
       .build();
 }
 
