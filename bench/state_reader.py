@@ -84,24 +84,22 @@ def _bot(name, sessions):
     return log_dir
 
 
-def cases():
-    latest = _bot("latest", [(200_000, 20_000)])
-    yield {
-        "name": "load_latest_session: 200,000 equity and positions lines, 20,000 trade rows",
-        "data": latest,
-        "peer": lambda d: peer.SessionStateReader(BOT, d).load_latest_session(),
-        "native": {"SessionStateReader": lambda d: SessionStateReader(BOT, d).load_latest_session()},
-        "items": 420_000,
-    }
-    many = _bot("many", [(20_000, 2_000)] * 10)
-    yield {
-        "name": "load_all_sessions(): ten sessions of 20,000 equity and positions lines, 2,000 trade rows",
-        "data": many,
-        "peer": lambda d: peer.SessionStateReader(BOT, d).load_all_sessions(),
-        "native": {"SessionStateReader": lambda d: SessionStateReader(BOT, d).load_all_sessions()},
-        "items": 420_000,
+def _case(name, log_dir, call):
+    """`call(reader)` on a native and a plain reader of the same bot."""
+    return {
+        "name": name,
+        "data": log_dir,
+        "peer": lambda d: call(peer.SessionStateReader(BOT, d)),
+        "native": {"SessionStateReader": lambda d: call(SessionStateReader(BOT, d))},
+        "items": 420_000,  # equity and positions lines, trade rows
     }
 
+
+def cases():
+    yield _case("load_latest_session: 200,000 equity and positions lines, 20,000 trade rows",
+                _bot("latest", [(200_000, 20_000)]), lambda r: r.load_latest_session())
+    yield _case("load_all_sessions(): ten sessions of 20,000 equity and positions lines, 2,000 trade rows",
+                _bot("many", [(20_000, 2_000)] * 10), lambda r: r.load_all_sessions())
 
 if __name__ == "__main__":
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__))))

@@ -19,6 +19,8 @@
 #include "qorvex/native/path_exists.hpp"
 #include "qorvex/native/text_lines.hpp"
 
+#include "host_errors.hpp"
+
 namespace py = pybind11;
 namespace nv = qorvex::native;
 namespace fs = std::filesystem;
@@ -71,15 +73,6 @@ py::list native_values(const std::string& bytes) {
 
 // repr() equality also tells 1 from 1.0 and keeps NaN comparable.
 bool same(py::handle a, py::handle b) { return py::repr(a).cast<std::string>() == py::repr(b).cast<std::string>(); }
-
-std::string error_name(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (py::error_already_set& e) {
-    return e.type().attr("__name__").cast<std::string>();
-  }
-  return "no error";
-}
 
 struct TempDir {
   fs::path path;

@@ -7,21 +7,10 @@
 
 #include "qorvex/native/text.hpp"
 
+#include "host_errors.hpp"
+
 namespace py = pybind11;
 namespace nv = qorvex::native;
-
-namespace {
-
-std::string error_name(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (py::error_already_set& e) {
-    return e.type().attr("__name__").cast<std::string>();
-  }
-  return "no error";
-}
-
-}  // namespace
 
 TEST(Utf8Pass, RoundTripsEveryCodePointAsTheHostDoes) {
   for (const char* expr : {"''", "'OGDC'", "'caf\\xe9 \\u20a8 \\U0001f600'", "'\\udc80'", "'a\\ud83d\\ude00b'",
