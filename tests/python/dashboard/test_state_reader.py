@@ -721,3 +721,20 @@ def test_files_that_vanish_between_the_look_and_the_open(logs, keeper, tmp_path)
     finally:
         stop.set()
         t.join()
+
+
+def test_the_operations_are_methods_a_subclass_can_replace(logs, keeper, read):
+    folder = keeper()
+    lines(folder / "equity_history.jsonl", equity(0))
+
+    class Reader(SessionStateReader):
+        def _load_trades(self, session_dir):
+            return ["from " + Path(session_dir).name]
+
+        def _empty_state(self):
+            return {"session_id": "mine", "equity_history": []}
+
+    r = Reader(BOT, logs)
+    assert read(r.load_latest_session)["trades"] == ["from " + folder.name]
+    assert read(r._load_session_data, "gone") == {"session_id": "mine", "equity_history": []}
+    assert read(r.load_all_sessions) == [read(r.load_latest_session)]
