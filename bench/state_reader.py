@@ -10,10 +10,12 @@ The files are written as the session keeper and the telemetry sinks write them
 (one JSON line per report for the equity and positions files, the sink's trade
 columns), on a memory file system when there is one (/dev/shm).
 """
+import atexit
 import csv
 import io
 import json
 import os
+import shutil
 import sys
 import tempfile
 from datetime import datetime, timedelta, timezone
@@ -31,6 +33,7 @@ TRADE_COLUMNS = ("id", "timestamp", "symbol", "side", "quantity", "price", "cost
 T0 = datetime(2025, 1, 6, 4, 30, tzinfo=timezone.utc)
 
 _root = tempfile.mkdtemp(prefix="qorvex-bench-reader-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+atexit.register(shutil.rmtree, _root, ignore_errors=True)  # some 150 MB of memory
 
 
 def _stamp(i):
