@@ -4,7 +4,9 @@ ten newest sessions of a bot.
 
 For bench/run.py: `cases()` yields the cases in its convention. Alone:
     PYTHONPATH=build/package /usr/bin/python3 bench/state_reader.py
-Goal: at least 1.3x the plain reader on both.
+Goal: at least 1.3x the plain reader on both. The floor is the host's JSON scanner and csv
+reader alone on texts split beforehand: the reader calls both per line, so its cost is
+shown as a multiple of theirs.
 
 The files are written as the session keeper and the telemetry sinks write them
 (one JSON line per report for the equity and positions files, the sink's trade
@@ -18,6 +20,7 @@ import os
 import shutil
 import sys
 import tempfile
+import time
 from datetime import datetime, timedelta, timezone
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -87,12 +90,43 @@ def _bot(name, sessions):
     return log_dir
 
 
+def _host_parsers_alone(log_dir):
+    """The floor: the host's JSON scanner over every line and its csv reader over every trade
+    file, on texts read and split beforehand, keeping what the reader keeps (every equity
+    record and trade row, the last positions record); returns the seconds of those loops."""
+    scan = json.JSONDecoder().scan_once
+    sessions = []
+    bot_dir = os.path.join(log_dir, BOT)
+    for entry in sorted(os.listdir(bot_dir)):
+        folder = os.path.join(bot_dir, entry)
+        if os.path.isdir(folder):
+            texts = []
+            for name in ("equity_history.jsonl", "positions_snapshot.jsonl"):
+                with open(os.path.join(folder, name), encoding="utf-8") as f:
+                    texts.append([line.strip() for line in f])
+            with open(os.path.join(folder, "trades.csv"), encoding="utf-8", newline="") as f:
+                texts.append(f.read())
+            sessions.append(texts)
+    start = time.perf_counter()
+    kept = []
+    for equity_lines, position_lines, trades in sessions:
+        records = [scan(text, 0)[0] for text in equity_lines]
+        latest = None
+        for text in position_lines:
+            latest = scan(text, 0)[0]
+        kept.append((records, latest, list(csv.reader(io.StringIO(trades, newline="")))))
+    elapsed = time.perf_counter() - start
+    del kept
+    return elapsed
+
+
 def _case(name, log_dir, call):
     """`call(reader)` on a native and a plain reader of the same bot."""
     return {
         "name": name,
         "data": log_dir,
         "peer": lambda d: call(peer.SessionStateReader(BOT, d)),
+        "floor": _host_parsers_alone,
         "native": {"SessionStateReader": lambda d: call(SessionStateReader(BOT, d))},
         "items": 420_000,  # equity and positions lines, trade rows
     }
