@@ -5,8 +5,9 @@ ten newest sessions of a bot.
 For bench/run.py: `cases()` yields the cases in its convention. Alone:
     PYTHONPATH=build/package /usr/bin/python3 bench/state_reader.py
 Goal: at least 1.3x the plain reader on both. The floor is the host's JSON scanner and csv
-reader alone on texts split beforehand: the reader calls both per line, so its cost is
-shown as a multiple of theirs.
+reader alone on texts split beforehand, on the lines the reader must parse (every equity
+line, the last positions line that parses): the reader calls both, so its cost is shown as
+a multiple of theirs.
 
 The files are written as the session keeper and the telemetry sinks write them
 (one JSON line per report for the equity and positions files, the sink's trade
@@ -91,9 +92,9 @@ def _bot(name, sessions):
 
 
 def _host_parsers_alone(log_dir):
-    """The floor: the host's JSON scanner over every line and its csv reader over every trade
-    file, on texts read and split beforehand, keeping what the reader keeps (every equity
-    record and trade row, the last positions record); returns the seconds of those loops."""
+    """The floor: the host's JSON scanner over every equity line and the last positions line,
+    and its csv reader over every trade file, on texts read and split beforehand, keeping what
+    the reader keeps; returns the seconds of those loops."""
     scan = json.JSONDecoder().scan_once
     sessions = []
     bot_dir = os.path.join(log_dir, BOT)
@@ -111,9 +112,7 @@ def _host_parsers_alone(log_dir):
     kept = []
     for equity_lines, position_lines, trades in sessions:
         records = [scan(text, 0)[0] for text in equity_lines]
-        latest = None
-        for text in position_lines:
-            latest = scan(text, 0)[0]
+        latest = scan(position_lines[-1], 0)[0]
         kept.append((records, latest, list(csv.reader(io.StringIO(trades, newline="")))))
     elapsed = time.perf_counter() - start
     del kept

@@ -394,11 +394,12 @@ py::list load_trades(py::handle session_dir) {
   return whole ? rows : py::list();
 }
 
+// The last line that parses is the positions record: the lines before it
+// need no parsing.
 py::object load_latest_positions(py::handle session_dir) {
-  py::object latest = py::dict();
-  json_lines(path_of(session_dir, kPositions),
-             [&](py::handle record) { latest = py::reinterpret_borrow<py::object>(record); });
-  return latest;
+  auto bytes = file_bytes(path_of(session_dir, kPositions));
+  if (!bytes) return py::dict();
+  return nv::last_json_line(*bytes).value_or(py::dict());
 }
 
 py::object build_latest_snapshot(py::handle self, py::handle equity_history, py::handle positions_snapshot,

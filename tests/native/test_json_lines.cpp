@@ -227,3 +227,23 @@ TEST(Kept, MakesTheObjectOnceAndKeepsIt) {
   EXPECT_EQ(made, 1);
   EXPECT_EQ(py::handle(first).attr("__class__").attr("__name__").cast<std::string>(), "JSONDecoder");
 }
+
+TEST(JsonLines, TheLastLineThatParsesIsTheLastValue) {
+  const std::vector<std::string> files = {
+      "", "\n \n", "not json\n", "{\"a\": 1}\n{\"a\": 2}\nbroken\n\n", "{\"a\": 1}\r\n{\"a\": \"\xe2\x82\xac\"}",
+      "{\"a\": 1}\n{\"a\": 2}\n{\"a\": \"\xe2\x82",  // cut inside the last character
+      "\xc2\xa0[1]\xc2\xa0\n\xef\xbb\xbf{}\n", "1\r\n2\r\r\n\n", "1\r2\r\r", "1\n\r2\n\rx", "7",
+  };
+  for (const std::string& bytes : files) {
+    SCOPED_TRACE(bytes);
+    py::list all = native_values(bytes);
+    auto last = nv::last_json_line(bytes);
+    ASSERT_EQ(static_cast<bool>(last), py::len(all) > 0);
+    if (last) {
+      EXPECT_TRUE(same(*last, all[py::len(all) - 1]));
+    }
+  }
+  // Bytes that are not UTF-8 raise as the lines do, wherever they are.
+  EXPECT_EQ(error_name([] { nv::last_json_line("{\"a\": \"\xff\"}\n{\"b\": 1}\n"); }), "UnicodeDecodeError");
+  EXPECT_EQ(error_name([] { nv::last_json_line("\xed\xa0\x80\n{\"b\": 1}\n"); }), "UnicodeDecodeError");
+}

@@ -33,4 +33,10 @@ QORVEX_NATIVE_API std::optional<py::object> json_value(py::handle text);
 // line.
 QORVEX_NATIVE_API void for_each_json_line(std::string_view bytes, const std::function<void(py::handle)>& on_value);
 
+// The last value for_each_json_line would give, or nothing when it would give
+// none. When the bytes are UTF-8 throughout, the lines are tried from the end
+// and those before the last one that parses are not parsed at all; otherwise
+// the bytes are read line by line, with the same errors and skips.
+QORVEX_NATIVE_API std::optional<py::object> last_json_line(std::string_view bytes);
+
 }  // namespace qorvex::native
