@@ -85,6 +85,7 @@
 #include "qorvex/native/coro.hpp"
 #include "qorvex/native/output.hpp"
 #include "qorvex/native/patch.hpp"
+#include "qorvex/native/text.hpp"
 
 namespace qorvex::trader_core::execution::cycle_engine {
 
@@ -117,6 +118,28 @@ ModuleNames& names();
 // not valid UTF-8 is shown with U+FFFD for the bad bytes.
 void log_line(std::string_view text, bool exc_info = false);
 void log_line(py::handle text, bool exc_info = false);
+
+// A console line put together as an f-string makes it: literal parts and the
+// str() of values (lone surrogates kept), printed with log_line().
+//   (LineText() << "Restored position: " << symbol << " x " << qty).print();
+class LineText {
+ public:
+  LineText& operator<<(std::string_view literal) {
+    text_ += literal;
+    return *this;
+  }
+  LineText& operator<<(py::handle value) {  // str(value)
+    PyObject* shown = PyObject_Str(value.ptr());
+    if (!shown) throw py::error_already_set();
+    text_ += nv::utf8_pass(py::reinterpret_steal<py::object>(shown));
+    return *this;
+  }
+  std::string& text() { return text_; }
+  void print() const { log_line(nv::str_from_utf8_pass(text_)); }
+
+ private:
+  std::string text_;
+};
 
 // A record on the module's `logger` as it is now, the level checked first.
 void log_at(nv::LogLevel level, std::string_view message);
