@@ -34,19 +34,42 @@ py::object bind_name(const char* module, const char* name) {
   return nv::import_from(py::module_::import(module), name);
 }
 
+// (type, value, traceback) of a caught error, a missing traceback as None.
+py::tuple error_info(const py::error_already_set& e) {
+  py::object trace = e.trace() ? e.trace() : py::object(py::none());
+  return py::make_tuple(e.type(), e.value(), trace);
+}
+
+// Runs `body`; an error leaving it goes to `on_error`, a C++ exception first
+// turned into the host error it stands for.
+template <class Body, class OnError>
+void on_error_of(Body&& body, OnError&& on_error) {
+  try {
+    body();
+    return;
+  } catch (py::error_already_set& e) {
+    on_error(e);
+    return;
+  } catch (...) {
+    nv::set_error_from_current_exception();
+  }
+  py::error_already_set e;
+  on_error(e);
+}
+
 // `with context as scope: body(scope)`: the context's exit sees the error of
 // the body, and the error passes on unless the exit suppresses it.
 template <class Body>
 void with_scope(py::handle context, Body&& body) {
   py::object exit = context.attr("__exit__");
   py::object scope = context.attr("__enter__")();
-  try {
-    body(scope);
-  } catch (py::error_already_set& e) {
-    if (!nv::is_truthy(exit(e.type(), e.value(), e.trace()))) throw;
-    return;
-  }
-  exit(py::none(), py::none(), py::none());
+  bool failed = false;
+  on_error_of([&] { body(scope); },
+              [&](py::error_already_set& e) {
+                failed = true;
+                if (!nv::is_truthy(exit(*error_info(e)))) throw e;
+              });
+  if (!failed) exit(py::none(), py::none(), py::none());
 }
 
 // --- positions restore --------------------------------------------------------
@@ -114,7 +137,7 @@ std::optional<double> last_cached_price(py::handle frame) {
 
 // The error's trace, as the host's traceback module writes it, on standard error.
 void print_trace(const py::error_already_set& e) {
-  py::object lines = py::module_::import("traceback").attr("format_exception")(e.type(), e.value(), e.trace());
+  py::object lines = py::module_::import("traceback").attr("format_exception")(*error_info(e));
   std::string text = nv::utf8_pass(py::str("").attr("join")(lines));
   while (!text.empty() && text.back() == '\n') text.pop_back();
   nv::print_error_line(text);
@@ -195,13 +218,12 @@ void sync_steps(py::handle self) {
 // a first "running" report; a failure is printed with its trace and start-up
 // goes on.
 void sync_initial_portfolio(py::handle self) {
-  try {
-    sync_steps(self);
-  } catch (py::error_already_set& e) {
-    if (!nv::is_ordinary_error(e)) throw;
-    (LineText() << "⚠️ Failed to sync initial portfolio: " << e.value()).print();
-    print_trace(e);
-  }
+  on_error_of([&] { sync_steps(self); },
+              [](py::error_already_set& e) {
+                if (!nv::is_ordinary_error(e)) throw e;
+                (LineText() << "⚠️ Failed to sync initial portfolio: " << e.value()).print();
+                print_trace(e);
+              });
 }
 
 const Member restore_positions_from_account_member(
