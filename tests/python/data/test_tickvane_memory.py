@@ -83,11 +83,11 @@ def test_reads_that_may_run_python_code_take_the_lock(svc):
 
 
 @pytest.mark.parametrize("entry", [
-    [time.time() + 60, QUOTE],       # a list
-    (int(time.time()) + 60, QUOTE),  # an int time
-])
+    lambda: [time.time() + 60, QUOTE],       # a list
+    lambda: (int(time.time()) + 60, QUOTE),  # an int time
+], ids=["list", "int-time"])
 def test_entries_of_other_shapes_are_read_as_python_reads_them(svc, entry):
-    svc._mem_tick_cache["OGDC"] = entry
+    svc._mem_tick_cache["OGDC"] = entry()  # stamped when the test runs, not when it is collected
     assert svc.get_price("OGDC") is QUOTE
 
 
