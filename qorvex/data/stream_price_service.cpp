@@ -18,7 +18,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 
 #include "qorvex/native/classes.hpp"
 #include "qorvex/native/datetime.hpp"
@@ -90,6 +89,22 @@ bool equals_zero(py::handle value) {
 }
 
 py::object upper(py::handle text) { return obj(text).attr("upper")(); }
+
+// Runs `f` as a handler of any error does: the text of an ordinary error it
+// raised (an Exception of the host, or a C++ exception), nothing when it
+// raised none. Cancellation, KeyboardInterrupt and SystemExit pass through.
+template <class F>
+std::optional<std::string> failure_of(F&& f) {
+  try {
+    f();
+  } catch (py::error_already_set& e) {
+    if (!nv::is_ordinary_error(e)) throw;
+    return nv::error_text(e);
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
 
 // super(StreamPriceService, self): the base class's operations as the
 // instance's class order finds them.
@@ -184,10 +199,16 @@ void run_ws(py::handle client, py::handle loop, py::handle symbols) {
 
 // ---- start and stop ------------------------------------------------------------------------
 
-void start_failed(py::handle self, const std::string& error) {
-  log().warning("Failed to start WebSocket client: " + error + ". Will use REST API fallback.");
+// The fields of an idle service (after stop or a failed start); _ws_loop
+// and _subscribed_symbols are kept.
+void reset_stream_fields(py::handle self) {
   py::setattr(self, "ws_client", py::none());
   py::setattr(self, "_ws_started", py::bool_(false));
+}
+
+void start_failed(py::handle self, const std::string& error) {
+  log().warning("Failed to start WebSocket client: " + error + ". Will use REST API fallback.");
+  reset_stream_fields(self);
 }
 
 // A first start (or one after stop or after a failed start): a new client, a
@@ -243,14 +264,7 @@ void ensure_websocket(py::handle self, py::handle symbols) {
     add_new_symbols(self, symbols);
     return;
   }
-  try {
-    start_stream(self, symbols);
-  } catch (py::error_already_set& e) {
-    if (!nv::is_ordinary_error(e)) throw;
-    start_failed(self, nv::error_text(e));
-  } catch (const std::exception& e) {
-    start_failed(self, e.what());
-  }
+  if (auto error = failure_of([&] { start_stream(self, symbols); })) start_failed(self, *error);
 }
 
 // Asks the stream loop to end (when it is still open).
@@ -282,25 +296,17 @@ void stop_client(py::handle self, py::handle client) {
   end_stream_loop(loop);
 }
 
-void reset_stream_fields(py::handle self) {
-  py::setattr(self, "ws_client", py::none());
-  py::setattr(self, "_ws_started", py::bool_(false));
-}
-
 void stop(py::handle self) {
   py::object client = self.attr("ws_client");
   if (client.is_none()) return;
+  std::optional<std::string> error;
   try {
-    stop_client(self, client);
-  } catch (py::error_already_set& e) {
-    if (!nv::is_ordinary_error(e)) {
-      reset_stream_fields(self);
-      throw;
-    }
-    log().warning("Error stopping WebSocket client: " + nv::error_text(e));
-  } catch (const std::exception& e) {
-    log().warning(std::string("Error stopping WebSocket client: ") + e.what());
+    error = failure_of([&] { stop_client(self, client); });
+  } catch (...) {
+    reset_stream_fields(self);
+    throw;
   }
+  if (error) log().warning("Error stopping WebSocket client: " + *error);
   reset_stream_fields(self);
 }
 
@@ -346,17 +352,13 @@ py::object get_current_price(py::handle self, py::handle symbol) {
     py::object price = client.attr("get_price")(upper(symbol));
     if (!price.is_none()) return price;
   }
-  try {
+  py::object price = py::none();
+  std::optional<std::string> error = failure_of([&] {
     py::object quote = self.attr("get_market_watch_quote")(symbol);
-    if (!nv::is_truthy(quote)) return py::none();
-    return quote_price(quote);
-  } catch (py::error_already_set& e) {
-    if (!nv::is_ordinary_error(e)) throw;
-    log().error("Failed to get price for " + text_of(symbol) + ": " + nv::error_text(e));
-  } catch (const std::exception& e) {
-    log().error("Failed to get price for " + text_of(symbol) + ": " + e.what());
-  }
-  return py::none();
+    if (nv::is_truthy(quote)) price = quote_price(quote);
+  });
+  if (error) log().error("Failed to get price for " + text_of(symbol) + ": " + *error);
+  return price;
 }
 
 py::dict get_latest_prices(py::handle self, py::handle symbols) {
