@@ -9,6 +9,8 @@
 #include "engine.hpp"
 
 #include "qorvex/native/errors.hpp"
+#include "qorvex/native/http.hpp"
+#include "qorvex/native/http_py.hpp"
 #include "qorvex/native/imports.hpp"
 #include "qorvex/native/paths.hpp"
 #include "qorvex/native/pynum.hpp"
@@ -76,7 +78,20 @@ py::object sync_get(py::handle self, py::handle path, py::dict options) {
   headers[kModeHeader] = "live";
   py::object base_get = py::module_::import("qorvex._native").attr("HttpSession").attr("get");
   options["headers"] = headers;
-  return nv::steal(PyObject_Call(base_get.ptr(), py::make_tuple(self, url).ptr(), options.ptr()));
+  py::object reply = nv::steal(PyObject_Call(base_get.ptr(), py::make_tuple(self, url).ptr(), options.ptr()));
+  const int status = py::cast<int>(reply.attr("status_code"));
+  if (status >= 300 && status < 400) {
+    // A redirect the session did not follow: the call has no answer.
+    const std::string shown = nv::http::redact_url(str_of(reply.attr("url")));
+    const nv::http::HttpError error(nv::http::ErrorKind::status,
+                                    std::to_string(status) + " Redirect not followed: " + str_of(reply.attr("reason")) +
+                                        " for url: " + shown,
+                                    status, shown);
+    py::object raised = nv::http::error_object(error);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())), raised.ptr());
+    throw py::error_already_set();
+  }
+  return reply;
 }
 
 void sync_init(py::handle self, py::handle config) {
