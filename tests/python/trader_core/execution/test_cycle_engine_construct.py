@@ -156,11 +156,6 @@ def raise_on_load(self):
     raise OSError("disk gone")
 
 
-class BadCash(float):
-    def __format__(self, spec):
-        raise ValueError("cannot show cash")
-
-
 def test_restore_failures_start_fresh(scratch, capsys, monkeypatch):
     positions = {"HBL": {"qty": 10, "avg_cost": 100.0}}
     wallet(cash=750.0, positions=positions, initial_capital=500.0)
