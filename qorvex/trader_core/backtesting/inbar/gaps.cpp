@@ -48,22 +48,11 @@ void read_range(py::handle range, GapStart& g) {
   g.read = true;
 }
 
-// The date of a row as the host holds it: a `datetime.date`, or pandas.NaT.
-py::object row_date(int64_t day) {
-  if (day == frames::kNoDay) {
-    static PyObject* nat = py::object(py::module_::import("pandas").attr("NaT")).release().ptr();
-    return py::reinterpret_borrow<py::object>(nat);
-  }
-  qn::CivilDate d;
-  qn::civil_from_days(day, d.year, d.month, d.day);
-  return qn::date_to_py(d);
-}
-
 // earlier < start <= later, as the host evaluates the chained comparison.
 bool lies_in(const GapStart& g, int64_t earlier, int64_t later) {
   if (g.is_date && earlier != frames::kNoDay && later != frames::kNoDay) return earlier < g.day && g.day <= later;
-  if (!qn::host_compare(row_date(earlier), qn::HostOrder::lt, g.start)) return false;
-  return qn::host_compare(g.start, qn::HostOrder::le, row_date(later));
+  if (!qn::host_compare(date_or_nat(earlier), qn::HostOrder::lt, g.start)) return false;
+  return qn::host_compare(g.start, qn::HostOrder::le, date_or_nat(later));
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
-// qorvex.trader_core.backtesting.inbar: the backtest's minute-level fill
-// helpers: the fill rules of one bar, the volume cap, the data-gap positions
-// of a bar table, the bar-interval lengths and the naive-UTC time base.
+// qorvex.trader_core.backtesting.inbar: the backtest's minute-level replay
+// (InbarReplayEngine: the minute store, its windows and the entry and bracket
+// resolvers) and its helpers: the fill rules of one bar, the volume cap, the
+// data-gap positions of a bar table, the bar-interval lengths and the
+// naive-UTC time base.
 #include <pybind11/pybind11.h>
 
 #include <vector>
 
 #include "inbar.hpp"
+#include "qorvex/native/classes.hpp"
 #include "qorvex/native/errors.hpp"
 #include "qorvex/native/fastcall.hpp"
 #include "qorvex/native/patch.hpp"
+#include "replay.hpp"
 
 namespace py = pybind11;
 namespace qn = qorvex::native;
@@ -48,9 +52,36 @@ py::dict interval_lengths() {
 
 }  // namespace
 
+py::object replay_engine_class(py::module_& m) {
+  return qn::ClassBuilder(m, "InbarReplayEngine")
+      .doc("Replays the one-minute bars of each outer bar's window to fill entries and brackets inside it.")
+      .init("(self, gap_ranges, coverage_start)", bt::init_engine)
+      .method("load", "(self, symbols, start, end)", bt::load,
+              "Loads the one-minute tables of the symbols for the period from the history source.")
+      .method("_available_for_window", "(self, symbol, window_start, window_end)", bt::available_for_window,
+              "Whether the window may be replayed from one-minute data.")
+      .method("get_subbars", "(self, symbol, window_start, window_end)", bt::get_subbars,
+              "The one-minute rows of the half-open window, or None.")
+      .method("resolve_bracket_exit",
+              "(self, symbol, sl_price, tp_price, remaining_qty, window_start, window_end, fallback_o, fallback_h, "
+              "fallback_l, fallback_c, fallback_ts, use_volume_caps, participation_rate, same_minute_conflict)",
+              bt::resolve_bracket_exit, "The exit fills of a stop-loss / take-profit bracket within the window.")
+      .method("resolve_entry_order",
+              "(self, symbol, order_kind, limit_price, stop_trigger_price, stop_triggered, remaining_qty, "
+              "window_start, window_end, fallback_o, fallback_h, fallback_l, fallback_c, fallback_ts, "
+              "use_volume_caps, participation_rate)",
+              bt::resolve_entry_order,
+              "The fills of a pending limit or stop-limit buy within the window, and the stop-triggered flag.")
+      .build();
+}
+
 PYBIND11_MODULE(inbar, m) {
-  m.doc() = "Minute-level fill rules, volume cap and data-gap positions of the backtest.";
+  m.doc() = "Minute-level replay of entries and brackets, fill rules, volume cap and data-gap positions of the backtest.";
   qn::PatchPoint::bind(m, "log_line", "qorvex.utils.logger");
+
+  py::object engine = replay_engine_class(m);
+  bt::remember_engine_class(engine);
+  m.attr("InbarReplayEngine") = engine;
 
   // Called per minute row and open order: bound through the fast call entry.
   qn::def_fast(m, "apply_volume_cap", "(remaining_qty, volume, use_caps, participation_rate)",
@@ -98,7 +129,7 @@ PYBIND11_MODULE(inbar, m) {
                "pandas.Timestamp of the value as naive UTC (a naive value is UTC already).");
 
   py::list names;
-  for (const char* name : {"apply_volume_cap", "compute_gap_boundary_indices", "compute_gap_forced_exit_indices",
+  for (const char* name : {"InbarReplayEngine", "apply_volume_cap", "compute_gap_boundary_indices", "compute_gap_forced_exit_indices",
                            "_INTERVAL_TIMEDELTA", "_limit_buy_fill", "_limit_sell_fill", "_stop_market_sell_fill",
                            "_stop_limit_sell_fill", "_stop_limit_buy_fill"}) {
     names.append(name);

@@ -16,11 +16,7 @@ namespace qn = qorvex::native;
 namespace {
 
 using qn::HostOrder;
-
-bool at_most(py::handle a, py::handle b) { return qn::host_compare(a, HostOrder::le, b); }
-bool at_least(py::handle a, py::handle b) { return qn::host_compare(a, HostOrder::ge, b); }
-bool below(py::handle a, py::handle b) { return qn::host_compare(a, HostOrder::lt, b); }
-bool above(py::handle a, py::handle b) { return qn::host_compare(a, HostOrder::gt, b); }
+using O = HostOrdering;
 
 // pandas.isna, imported on first use and kept for the process.
 PyObject* pandas_isna() {
@@ -41,43 +37,41 @@ bool is_missing(PyObject* volume) {
   return qn::is_truthy(answer);
 }
 
-// The bounds of int64 as doubles: -2**63 is one, 2**63 the first beyond.
-constexpr double kInt64Low = -9223372036854775808.0;
-constexpr double kInt64End = 9223372036854775808.0;
-
 py::object borrowed(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
 
 // max(0, min(remaining, cap)) with the host's comparisons and results.
 py::object clamp(py::handle remaining, py::handle cap) {
-  py::object least = below(cap, remaining) ? borrowed(cap) : borrowed(remaining);
+  py::object least = O::lt(cap, remaining) ? borrowed(cap) : borrowed(remaining);
   py::int_ zero(0);
-  return above(least, zero) ? least : py::object(std::move(zero));
+  return O::gt(least, zero) ? least : py::object(std::move(zero));
+}
+
+Fill pick(FillAt at, py::handle open, py::handle level) {
+  if (at == FillAt::none) return std::nullopt;
+  return at == FillAt::level ? level : open;
 }
 
 }  // namespace
 
 Fill limit_buy_fill(py::handle open, py::handle low, py::handle limit) {
-  if (!at_most(low, limit)) return std::nullopt;
-  return below(limit, open) ? limit : open;
+  return pick(limit_buy_at<O>(open, low, limit), open, limit);
 }
 
 Fill limit_sell_fill(py::handle open, py::handle high, py::handle limit) {
-  if (!at_least(high, limit)) return std::nullopt;
-  return above(limit, open) ? limit : open;
+  return pick(limit_sell_at<O>(open, high, limit), open, limit);
 }
 
 Fill stop_market_sell_fill(py::handle open, py::handle low, py::handle trigger) {
-  if (!at_most(low, trigger)) return std::nullopt;
-  return below(trigger, open) ? trigger : open;
+  return pick(stop_market_sell_at<O>(open, low, trigger), open, trigger);
 }
 
 Fill stop_limit_sell_fill(py::handle open, py::handle low, py::handle trigger, py::handle limit) {
-  if (at_most(low, trigger) && at_least(open, limit)) return limit;
+  if (O::le(low, trigger) && O::ge(open, limit)) return limit;
   return std::nullopt;
 }
 
 Fill stop_limit_buy_fill(py::handle open, py::handle high, py::handle trigger, py::handle limit) {
-  if (at_least(high, trigger) && at_most(open, limit)) return limit;
+  if (O::ge(high, trigger) && O::le(open, limit)) return limit;
   return std::nullopt;
 }
 
@@ -92,20 +86,18 @@ py::object apply_volume_cap(py::handle remaining, py::handle volume, bool use_ca
       (v == Py_None || qn::plain_real(v, vol))) {
     rem = PyLong_AsLongLongAndOverflow(remaining.ptr(), &overflow);
     if (overflow == 0) {
-      if (v == Py_None || std::isnan(vol) || vol <= 0) return borrowed(remaining);
-      const double product = vol * PyFloat_AS_DOUBLE(rate.ptr());
-      if (product >= kInt64Low && product < kInt64End) {
-        const long long cap = static_cast<long long>(product);  // truncation toward zero, as int()
-        if (cap < rem) return py::int_(cap > 0 ? cap : 0);
-        return rem > 0 ? borrowed(remaining) : py::int_(0);
+      if (v == Py_None) return borrowed(remaining);
+      const double rate_value = PyFloat_AS_DOUBLE(rate.ptr());
+      if (std::optional<long long> cap = plain_volume_cap(rem, vol, rate_value)) {
+        return *cap == rem ? borrowed(remaining) : py::int_(*cap);
       }
       // NaN, infinite or beyond int64: int() raises or gives a larger int.
-      py::object cap = qn::steal(PyNumber_Long(py::float_(product).ptr()));
+      py::object cap = qn::steal(PyNumber_Long(py::float_(vol * rate_value).ptr()));
       return clamp(remaining, cap);
     }
   }
   if (is_missing(v)) return borrowed(remaining);
-  if (at_most(volume, py::int_(0))) return borrowed(remaining);
+  if (O::le(volume, py::int_(0))) return borrowed(remaining);
   py::object product = qn::host_arith(v, qn::HostOp::mul, rate.ptr());
   py::object cap = qn::steal(PyNumber_Long(product.ptr()));
   return clamp(remaining, cap);
