@@ -73,5 +73,4 @@ def sample_rows(symbols: Iterable[str], start: date, *, days: Optional[int] = No
     or until `rows` rows per symbol (one of the two)."""
     if (days is None) == (rows is None):
         raise ValueError("give either days or rows")
-    for symbol in symbols:
-        yield from _walk(symbol, start, days, rows, seed)
+    return (row for symbol in list(symbols) for row in _walk(symbol, start, days, rows, seed))

@@ -75,6 +75,15 @@ def _bindir() -> Path:
     return bindir
 
 
+def _new_folder() -> Path:
+    """A fresh folder for a cluster. Under root the server's user must reach it,
+    so the system temporary folder is used when $TMPDIR lies under a closed one."""
+    base = Path(tempfile.gettempdir()).resolve()
+    if os.geteuid() == 0 and any(not (p.stat().st_mode & 0o001) for p in [base, *base.parents]):
+        base = Path("/tmp")
+    return Path(tempfile.mkdtemp(prefix="qorvex-history-", dir=base))
+
+
 def _as_server_user(cmd: Sequence[str]) -> list:
     """The command run as the server's user: unchanged, or through setpriv under root."""
     if os.geteuid() != 0:
@@ -86,6 +95,16 @@ def _run(cmd: Sequence[str], what: str) -> None:
     done = subprocess.run(_as_server_user(cmd), capture_output=True, text=True, cwd="/")
     if done.returncode != 0:
         raise HistoryDbError(f"{what} failed ({done.returncode}): {(done.stderr or done.stdout).strip()}")
+
+
+def process_alive(pid: int) -> bool:
+    """Whether the process runs (a finished one that its parent has not yet
+    reaped, a zombie, does not)."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return False
+    return stat[stat.rindex(")") + 2] != "Z"
 
 
 def _conf_text(value: str) -> str:
@@ -152,7 +171,7 @@ class HistoryDb(Database):
 
     def __init__(self, folder: Optional[os.PathLike] = None, *, stop_at_exit: bool = True, _attach: bool = False):
         self._owns_folder = folder is None
-        self.folder = Path(folder) if folder is not None else Path(tempfile.mkdtemp(prefix="qorvex-history-"))
+        self.folder = Path(folder) if folder is not None else _new_folder()
         self.pid: Optional[int] = None
         if len(str(self.folder / f".s.PGSQL.{PORT}")) > _SOCKET_PATH_MAX:
             raise HistoryDbError(f"the folder {self.folder} is too long a path for the server's socket")
@@ -228,29 +247,22 @@ class HistoryDb(Database):
             return None
 
     def running(self) -> bool:
-        if self.pid is None or self._read_pid() != self.pid:
-            return False
-        try:
-            os.kill(self.pid, 0)
-        except ProcessLookupError:
-            return False
-        except PermissionError:
-            return True
-        return True
+        return self.pid is not None and self._read_pid() == self.pid and process_alive(self.pid)
 
     def stop(self, timeout: float = 30.0) -> None:
         """Ends the server (a fast shutdown by its process id) and removes a
         folder this object made. Safe to call more than once."""
         pid, self.pid = self.pid, None
-        if pid is not None:
+        if pid is not None and process_alive(pid):
             try:
                 os.kill(pid, signal.SIGINT)
                 deadline = time.monotonic() + timeout
-                # The server removes its pid file as the last step of a shutdown.
-                while self._read_pid() == pid and time.monotonic() < deadline:
+                while process_alive(pid) and time.monotonic() < deadline:
                     time.sleep(0.02)
-                if self._read_pid() == pid:
-                    os.kill(pid, signal.SIGQUIT)
+                if process_alive(pid):
+                    os.kill(pid, signal.SIGQUIT)  # the immediate shutdown
+                    while process_alive(pid) and time.monotonic() < deadline + 5:
+                        time.sleep(0.02)
             except ProcessLookupError:
                 pass
         if self._owns_folder:

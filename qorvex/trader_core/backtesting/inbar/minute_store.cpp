@@ -32,6 +32,12 @@ constexpr const char* kUnavailable =
     "qorvex.trader_core.data.sources is unavailable; cannot load 1-minute inbar reference data. "
     "Install python3-psycopg2 or set inbar_fill_resolution=False.";
 
+PyObject* interned(const char* text) {
+  PyObject* s = PyUnicode_InternFromString(text);
+  if (!s) throw py::error_already_set();
+  return s;  // kept for the process
+}
+
 // The host objects the store uses, looked up once and kept for the process.
 struct Host {
   PyObject* timestamp;  // pandas.Timestamp
@@ -39,6 +45,10 @@ struct Host {
   PyObject* range_index;
   PyObject* datetime64;  // numpy.datetime64
   PyObject* searchsorted;
+  // Timestamp._from_value_and_reso(ns, unit, tz), pandas' own constructor
+  // from a value (a quarter of the cost of Timestamp(ns)); nullptr without it.
+  PyObject* from_value;
+  PyObject* ns_unit;
 };
 
 const Host& host() {
@@ -49,11 +59,39 @@ const Host& host() {
       PyDateTime_IMPORT;
       if (!PyDateTimeAPI) throw py::error_already_set();
     }
-    return Host{py::object(pd.attr("Timestamp")).release().ptr(), py::object(pd.attr("NaT")).release().ptr(),
-                py::object(pd.attr("RangeIndex")).release().ptr(), py::object(np.attr("datetime64")).release().ptr(),
-                py::object(np.attr("searchsorted")).release().ptr()};
+    auto keep = [](py::object o) { return o.release().ptr(); };
+    py::object ts = pd.attr("Timestamp");
+    std::optional<py::object> from_value = qn::find_attr(ts, "_from_value_and_reso");
+    PyObject* unit = nullptr;
+    if (from_value) {
+      // NumPy's code of the nanosecond unit, checked against the plain constructor.
+      constexpr int64_t kProbe = 1767605400123456789;
+      unit = keep(py::int_(10));
+      py::object made = (*from_value)(kProbe, py::handle(unit), py::none());
+      if (!made.equal(ts(kProbe)) || !made.get_type().is(ts)) from_value.reset();
+    }
+    return Host{keep(ts), keep(pd.attr("NaT")), keep(pd.attr("RangeIndex")), keep(np.attr("datetime64")),
+                keep(np.attr("searchsorted")), from_value ? keep(*from_value) : nullptr, unit};
   }();
   return h;
+}
+
+// The names the store reads, interned once.
+struct Names {
+  PyObject* value = interned("value");
+  PyObject* available = interned("_available_for_window");
+  PyObject* get_subbars = interned("get_subbars");
+  PyObject* cache = interned("_cache");
+  PyObject* ts_arr = interned("_ts_arr");
+  PyObject* gap_ranges = interned("_gap_ranges");
+  PyObject* coverage_start = interned("_coverage_start");
+  PyObject* globally_available = interned("globally_available");
+  PyObject* warned = interned("_warned");
+};
+
+const Names& names() {
+  static const Names n;
+  return n;
 }
 
 // The class's own methods, while nothing replaces them.
@@ -61,12 +99,6 @@ PyObject* g_own_available = nullptr;
 PyObject* g_own_get_subbars = nullptr;
 
 qn::PatchPoint g_log_line(kModule, "log_line");
-
-PyObject* interned(const char* text) {
-  PyObject* s = PyUnicode_InternFromString(text);
-  if (!s) throw py::error_already_set();
-  return s;  // kept for the process
-}
 
 // True when `self.<name>` is the class's own method `ours`: neither the
 // class (a subclass) nor the instance replaces it.
@@ -79,7 +111,7 @@ bool own_method(py::handle self, PyObject* name, PyObject* ours) {
   return found == nullptr;
 }
 
-py::object field(py::handle self, const char* name) { return self.attr(name); }
+py::object field(py::handle self, PyObject* name) { return qn::steal(PyObject_GetAttr(self.ptr(), name)); }
 
 // mapping[key] when the key is there; nothing otherwise.
 std::optional<py::object> lookup(py::handle mapping, py::handle key) {
@@ -115,7 +147,7 @@ int64_t naive_utc_ns(py::handle bound) {
   const Host& h = host();
   PyObject* v = bound.ptr();
   if (PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(h.timestamp))) {
-    return int64_of(qn::steal(PyObject_GetAttrString(v, "value")).ptr());
+    return int64_of(qn::steal(PyObject_GetAttr(v, names().value)).ptr());
   }
   if (PyDateTime_CheckExact(v) && !reinterpret_cast<PyDateTime_DateTime*>(v)->hastzinfo) {
     qn::CivilTime t{PyDateTime_GET_YEAR(v),        PyDateTime_GET_MONTH(v),       PyDateTime_GET_DAY(v),
@@ -126,7 +158,7 @@ int64_t naive_utc_ns(py::handle bound) {
   }
   py::object ts = to_naive_utc(bound);
   if (ts.ptr() == h.nat) return frames::kNaT;
-  return int64_of(qn::steal(PyObject_GetAttrString(ts.ptr(), "value")).ptr());
+  return int64_of(qn::steal(PyObject_GetAttr(ts.ptr(), names().value)).ptr());
 }
 
 // "YYYY-MM-DD" of a naive-UTC instant, "NaT" for none.
@@ -140,6 +172,7 @@ std::string date_text_of(int64_t ns) {
 // `date op other`, with a date of day number `day` (NaT for none): plain
 // dates compare as day numbers, everything else as the host compares it.
 bool date_compare(int64_t day, qn::HostOrder op, py::handle other) {
+  host();  // the datetime C API
   if (day != frames::kNoDay && PyDate_CheckExact(other.ptr())) {
     PyObject* o = other.ptr();
     const int64_t d = qn::days_from_civil(PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o));
@@ -281,13 +314,13 @@ struct Bounds {
 // The availability test; the bounds when the window may be replayed.
 std::optional<Bounds> availability(py::handle self, py::handle symbol, py::handle window_start,
                                    py::handle window_end) {
-  if (!qn::is_truthy(field(self, "globally_available"))) return std::nullopt;
-  if (!contains(field(self, "_cache"), symbol)) return std::nullopt;
+  if (!qn::is_truthy(field(self, names().globally_available))) return std::nullopt;
+  if (!contains(field(self, names().cache), symbol)) return std::nullopt;
   Bounds b{naive_utc_ns(window_start), naive_utc_ns(window_end)};
   const int64_t start_day = frames::day_of(b.start);
   const int64_t end_day = frames::day_of(b.end);
-  if (date_compare(start_day, qn::HostOrder::lt, field(self, "_coverage_start"))) return std::nullopt;
-  py::object ranges = field(self, "_gap_ranges");
+  if (date_compare(start_day, qn::HostOrder::lt, field(self, names().coverage_start))) return std::nullopt;
+  py::object ranges = field(self, names().gap_ranges);
   py::object it = qn::steal(PyObject_GetIter(ranges.ptr()));
   while (PyObject* item = PyIter_Next(it.ptr())) {
     py::object range = py::reinterpret_steal<py::object>(item);
@@ -319,7 +352,7 @@ size_t host_position(py::handle ts_arr, int64_t bound) {
 // The missing-rows notice, once per symbol and UTC date of the window start.
 void notice(py::handle self, py::handle symbol, py::handle window_start, py::handle window_end, int64_t start_ns) {
   py::tuple key = py::make_tuple(symbol, date_text_of(start_ns));
-  py::object warned = field(self, "_warned");
+  py::object warned = field(self, names().warned);
   if (contains(warned, key)) return;
   warned.attr("add")(key);
   py::object text = qn::steal(PyUnicode_FromFormat(
@@ -332,7 +365,13 @@ void notice(py::handle self, py::handle symbol, py::handle window_start, py::han
 }  // namespace
 
 py::object timestamp_of(int64_t ns) {
-  return qn::steal(PyObject_CallOneArg(host().timestamp, py::int_(ns).ptr()));
+  const Host& h = host();
+  py::int_ value(ns);
+  if (h.from_value) {
+    PyObject* args[] = {value.ptr(), h.ns_unit, Py_None};
+    return qn::steal(PyObject_Vectorcall(h.from_value, args, 3, nullptr));
+  }
+  return qn::steal(PyObject_CallOneArg(h.timestamp, value.ptr()));
 }
 
 void init_engine(py::handle self, py::handle gap_ranges, py::handle coverage_start) {
@@ -355,8 +394,8 @@ void load(py::handle self, py::handle symbols, py::handle start, py::handle end)
   }
   py::object result = source(symbols, calendar_date_text(start), calendar_date_text(end), "1m");
   py::object pairs = result.attr("items")();
-  py::object cache = field(self, "_cache");
-  py::object ts_arr = field(self, "_ts_arr");
+  py::object cache = field(self, names().cache);
+  py::object ts_arr = field(self, names().ts_arr);
   py::object it = qn::steal(PyObject_GetIter(pairs.ptr()));
   while (PyObject* item = PyIter_Next(it.ptr())) {
     py::object pair = py::reinterpret_steal<py::object>(item);
@@ -375,7 +414,7 @@ bool available_for_window(py::handle self, py::handle symbol, py::handle window_
 }
 
 Window find_window(py::handle self, py::handle symbol, py::handle window_start, py::handle window_end) {
-  static PyObject* available_name = interned("_available_for_window");
+  PyObject* available_name = names().available;
   Window w;
   std::optional<Bounds> bounds;
   if (own_method(self, available_name, g_own_available)) {
@@ -385,8 +424,8 @@ Window find_window(py::handle self, py::handle symbol, py::handle window_start, 
     py::object ok = self.attr(available_name)(symbol, window_start, window_end);
     if (!qn::is_truthy(ok)) return w;
   }
-  std::optional<py::object> ts_arr = lookup(field(self, "_ts_arr"), symbol);
-  std::optional<py::object> table = lookup(field(self, "_cache"), symbol);
+  std::optional<py::object> ts_arr = lookup(field(self, names().ts_arr), symbol);
+  std::optional<py::object> table = lookup(field(self, names().cache), symbol);
   if (!ts_arr || !table) return w;
   const Py_ssize_t rows = PyObject_Length(table->ptr());
   if (rows < 0) throw py::error_already_set();
@@ -424,10 +463,7 @@ py::object get_subbars(py::handle self, py::handle symbol, py::handle window_sta
   return window_frame(w);
 }
 
-bool own_get_subbars(py::handle self) {
-  static PyObject* name = interned("get_subbars");
-  return own_method(self, name, g_own_get_subbars);
-}
+bool own_get_subbars(py::handle self) { return own_method(self, names().get_subbars, g_own_get_subbars); }
 
 void remember_engine_class(py::handle cls) {
   py::object members = cls.attr("__dict__");

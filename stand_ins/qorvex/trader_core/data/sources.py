@@ -17,7 +17,8 @@ Interval "1m" gives the rows of the upper-cased symbol whose date in the
 exchange zone (`settings.timezone`) lies between `start_date` and `end_date`
 ("YYYY-MM-DD", both days included; None leaves that end open), in time order,
 with the columns `datetime` (ISO text in that zone with its offset,
-"2026-01-05T09:30:00+05:00"), `open`, `high`, `low`, `close` and `volume`. The
+"2026-01-05T09:30:00+05:00"), `open`, `high`, `low`, `close` (float64) and
+`volume` (int64, float64 with NaN where some are missing). The
 rows travel by `COPY ... TO STDOUT` as CSV into `pandas.read_csv`. Symbols,
 dates and the zone enter the statements as literals composed by the driver,
 never pasted into the text.
@@ -47,6 +48,11 @@ _MINUTE_ROWS = (
 )
 
 
+# Prices are double precision whatever their digits; the volume is int64, or
+# float64 when some are missing.
+_COLUMN_TYPES = {"datetime": str, "open": "float64", "high": "float64", "low": "float64", "close": "float64"}
+
+
 def _zone() -> str:
     from qorvex import config  # read at each call: tests and programs may replace the settings
 
@@ -66,7 +72,7 @@ def _minute_table(conn, symbol: str, start_date, end_date) -> Optional[pd.DataFr
     with conn.cursor() as cur:
         cur.copy_expert(copy.as_string(conn), buffer)
     buffer.seek(0)
-    table = pd.read_csv(buffer, dtype={"datetime": str}, float_precision="round_trip")
+    table = pd.read_csv(buffer, dtype=_COLUMN_TYPES, float_precision="round_trip")
     return None if table.empty else table
 
 

@@ -40,8 +40,8 @@ def outcome(fn, *args, **kwargs):
 # --- the module --------------------------------------------------------------------
 
 def test_export_list_in_order_and_the_private_time_base():
-    assert I.__all__ == ["apply_volume_cap", "compute_gap_boundary_indices", "compute_gap_forced_exit_indices",
-                         "_INTERVAL_TIMEDELTA", *RULES]
+    assert I.__all__ == ["InbarReplayEngine", "apply_volume_cap", "compute_gap_boundary_indices",
+                         "compute_gap_forced_exit_indices", "_INTERVAL_TIMEDELTA", *RULES]
     for name in I.__all__:
         assert hasattr(I, name), name
     assert callable(I._to_naive_utc) and "_to_naive_utc" not in I.__all__
