@@ -13,6 +13,8 @@ dicts:
               its C API, say); it may return the seconds of its own loop, which
               then stand for its time. Each native path's cost is shown as a
               multiple of it.
+    rounds    optional: at most this many rounds for the case (a peer that
+              takes minutes a round)
 Each contender runs on the same data in this process, best of a few rounds
 taken in turns;
 the native answers must equal the peer's. A wrong answer is printed as
@@ -73,6 +75,7 @@ def _discover(names):
 
 
 def run_case(case, rounds):
+    rounds = min(rounds, case.get("rounds", rounds))
     items = case.get("items")
     same = case.get("same") or (lambda a, b: a == b)
     print(f"\n== {case['name']}")

@@ -78,7 +78,7 @@ class InbarReplayEngine:
         sub = self.get_subbars(symbol, window_start, window_end)
         if sub is None or len(sub) == 0:
             return [(ts, o, h, l, c, None)]
-        return list(sub[COLUMNS].itertuples(index=False, name=None))
+        return list(zip(*(sub[c].tolist() for c in COLUMNS)))
 
     def resolve_bracket_exit(self, symbol, sl_price, tp_price, remaining_qty, window_start, window_end,
                              fallback_o, fallback_h, fallback_l, fallback_c, fallback_ts, use_volume_caps,
