@@ -32,12 +32,6 @@ constexpr const char* kUnavailable =
     "qorvex.trader_core.data.sources is unavailable; cannot load 1-minute inbar reference data. "
     "Install python3-psycopg2 or set inbar_fill_resolution=False.";
 
-PyObject* interned(const char* text) {
-  PyObject* s = PyUnicode_InternFromString(text);
-  if (!s) throw py::error_already_set();
-  return s;  // kept for the process
-}
-
 // The host objects the store uses, looked up once and kept for the process.
 struct Host {
   PyObject* timestamp;  // pandas.Timestamp

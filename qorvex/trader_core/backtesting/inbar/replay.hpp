@@ -39,6 +39,14 @@ struct Window {
   size_t left = 0, right = 0;              // row positions [left, right)
 };
 
+// An interned str of `text`, kept for the process: the names the store and the
+// resolvers read and write on every call.
+inline PyObject* interned(const char* text) {
+  PyObject* s = PyUnicode_InternFromString(text);
+  if (!s) throw py::error_already_set();
+  return s;
+}
+
 // --- the minute store (minute_store.cpp) ------------------------------------------
 
 void init_engine(py::handle self, py::handle gap_ranges, py::handle coverage_start);

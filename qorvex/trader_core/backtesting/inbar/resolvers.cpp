@@ -23,12 +23,6 @@ namespace qn = qorvex::native;
 
 namespace {
 
-PyObject* interned(const char* text) {
-  PyObject* s = PyUnicode_InternFromString(text);
-  if (!s) throw py::error_already_set();
-  return s;  // kept for the process
-}
-
 struct Names {
   PyObject* price = interned("price");
   PyObject* qty = interned("qty");
