@@ -1,5 +1,6 @@
 """The band-reversal strategies' generate_signals in plain pandas: each rule's
-column arithmetic and masks, step by step, in the stated order.
+column arithmetic and masks, one pandas operation after another, in the
+order the native rules compute them.
 
 The benchmark runs each beside the native class, and the tests use them as
 the oracle. Each function takes the bar table and the class's parameters.

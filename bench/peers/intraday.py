@@ -1,8 +1,8 @@
 """Plain pandas versions of the four session-anchored intraday strategies.
 
-Step by step as the rules read: the same per-bar forms (last 1000 rows,
-today's rows, arrays) and full-range forms (a copy, a loop over the days in
-ascending date order, marks set by row label). Used as the benchmark peer and
+One step after another, as the native classes compute them: the same
+per-bar forms (last 1000 rows, today's rows, arrays) and full-range forms (a
+copy, a loop over the days in ascending date order, marks set by row label). Used as the benchmark peer and
 as the tests' oracle.
 """
 from datetime import time

@@ -1,5 +1,6 @@
 """The momentum strategies' generate_signals in plain pandas: the column
-arithmetic and masks of each rule, step by step, in the stated order.
+arithmetic and masks of each rule, one pandas operation after another, in
+the order the native rules compute them.
 
 The benchmark runs each beside the native class, and the tests use them as
 the oracle. Each function takes the bar table and the class's parameters.

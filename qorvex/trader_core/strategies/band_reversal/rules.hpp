@@ -1,8 +1,9 @@
 #pragma once
 // The two mean-reversion rules as plain C++ over strided double columns. Each
 // fills the caller's buffers (one value per row) and touches no Python
-// object, so the caller runs it with the GIL released. The arithmetic is the
-// host's column operations in the order the rules state them.
+// object, so the caller runs it with the GIL released. The arithmetic is that
+// of pandas' column operations, step for step in the order pandas applies
+// them in the plain version of each rule (bench/peers/band_reversal.py).
 #include <cstdint>
 
 #include "qorvex/native/kernels.hpp"

@@ -2,9 +2,10 @@
 // The indicator columns and signal rules of the momentum strategies, as plain
 // C++ over strided double columns. Each function fills the caller's output
 // buffers (one value per row) and touches no Python object, so the caller
-// runs it with the GIL released. The arithmetic is that of the host's column
-// operations in the order the rules state them, so every column equals the
-// host's bit for bit.
+// runs it with the GIL released. The arithmetic is that of pandas' column
+// operations, step for step in the order pandas applies them in the plain
+// version of each rule (bench/peers/momentum.py), so every column equals
+// pandas' bit for bit.
 #include <cstdint>
 #include <memory>
 
