@@ -10,9 +10,9 @@ import random
 import sys
 from itertools import repeat
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.append(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))  # the repository root, after the package
 
-from peers import accounting as peer  # noqa: E402
+from bench.peers import accounting as peer  # noqa: E402
 from qorvex.data import quote_spread as qs  # noqa: E402
 from qorvex.trader_core.portfolio import fees  # noqa: E402
 

@@ -9,9 +9,9 @@ import os
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.append(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))  # the repository root, after the package
 
-from peers import coro_await as peer  # noqa: E402
+from bench.peers import coro_await as peer  # noqa: E402
 
 from qorvex import _native  # noqa: E402
 

@@ -12,9 +12,9 @@ import sys
 import numpy as np
 import pandas as pd
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.append(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))  # the repository root, after the package
 
-from peers import intraday as peer  # noqa: E402
+from bench.peers import intraday as peer  # noqa: E402
 
 from qorvex.trader_core.strategies import intraday  # noqa: E402
 

@@ -15,9 +15,9 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.append(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))  # the repository root, after the package
 
-from peers import kv_cache as peer  # noqa: E402
+from bench.peers import kv_cache as peer  # noqa: E402
 
 from qorvex import _native  # noqa: E402
 from qorvex.data.cache.kv_cache import KvCache  # noqa: E402

@@ -3,10 +3,15 @@
 rows (a backtest). Goal: at least 5x the peer's speed at 200 rows and 2x at
 1,000,000 rows. The answers must be the same tables, bit for bit.
 """
-from _strategy_frames import BACKTEST_ROWS, CYCLE_ROWS, bars, strategy_cases
-from peers import momentum as peer
+import os
+import sys
 
-from qorvex.trader_core.strategies import momentum
+sys.path.append(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))  # the repository root, after the package
+
+from _strategy_frames import BACKTEST_ROWS, CYCLE_ROWS, bars, strategy_cases  # noqa: E402
+from bench.peers import momentum as peer  # noqa: E402
+
+from qorvex.trader_core.strategies import momentum  # noqa: E402
 
 
 def cases():

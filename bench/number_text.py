@@ -1,11 +1,15 @@
 """Number rules and the fast call entry against plain Python."""
 import math
+import os
 import random
 import struct
+import sys
 
-from peers import number_text as peer
+sys.path.append(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))  # the repository root, after the package
 
-from qorvex import _native
+from bench.peers import number_text as peer  # noqa: E402
+
+from qorvex import _native  # noqa: E402
 
 N = 1_000_000
 

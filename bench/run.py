@@ -117,6 +117,7 @@ def main(argv=None):
 
     sys.path.insert(0, os.path.abspath(os.path.join(args.build, "package")))
     sys.path.append(HERE)
+    sys.path.append(os.path.dirname(HERE))  # bench.peers
     print(f"python {sys.version.split()[0]} ({sys.executable})")
     for stem, module in _discover(args.names):
         try:

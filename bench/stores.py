@@ -20,9 +20,9 @@ import sqlite3
 import sys
 import tempfile
 
-sys.path.append(os.path.dirname(os.path.abspath(__file__)))
+sys.path.append(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))  # the repository root, after the package
 
-from peers import stores as peer  # noqa: E402
+from bench.peers import stores as peer  # noqa: E402
 
 from qorvex import _native  # noqa: E402
 from qorvex.data.order_store import OrderStore  # noqa: E402

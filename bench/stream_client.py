@@ -18,9 +18,9 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
+sys.path.append(os.path.dirname(HERE))  # the repository root, after the package
 
-from peers import stream_client as peer  # noqa: E402
+from bench.peers import stream_client as peer  # noqa: E402
 
 from qorvex.data import stream_client as native  # noqa: E402
 

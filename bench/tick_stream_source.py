@@ -24,10 +24,10 @@ from datetime import datetime, timedelta, timezone
 import pandas  # noqa: F401  (before bench/ shadows stdlib names on the path)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
+sys.path.append(os.path.dirname(HERE))  # the repository root, after the package
 
-from peers import bar_builder as peer_bars  # noqa: E402
-from peers import tick_stream_source as peer_source  # noqa: E402
+from bench.peers import bar_builder as peer_bars  # noqa: E402
+from bench.peers import tick_stream_source as peer_source  # noqa: E402
 
 from qorvex.data import bar_builder as native_bars  # noqa: E402
 from qorvex.data.tick_stream_source import TickStreamSource  # noqa: E402

@@ -13,11 +13,10 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.append(os.path.dirname(HERE))  # the repository root, for the fake (sim/), after the package
+sys.path.append(os.path.dirname(HERE))  # the repository root (bench.peers, sim/), after the package
 
-from peers import kv_cache as peer_cache  # noqa: E402
-from peers import tickvane as peer  # noqa: E402
+from bench.peers import kv_cache as peer_cache  # noqa: E402
+from bench.peers import tickvane as peer  # noqa: E402
 from qorvex.data import tickvane_service as tv  # noqa: E402
 from qorvex.data.cache.kv_cache import KvCache  # noqa: E402
 

@@ -9,7 +9,7 @@ from datetime import datetime, timezone
 
 import requests
 
-from peers.kv_cache import KvCache  # noqa: F401  (the cache of the peer)
+from .kv_cache import KvCache  # noqa: F401  (the cache of the peer)
 
 UA = ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
       "Chrome/120.0.0.0 Safari/537.36")
