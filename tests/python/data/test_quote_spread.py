@@ -1,14 +1,11 @@
 import math
-import os
 import random
-import sys
 
 import pytest
 
 from qorvex.data import quote_spread as qs
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "bench", "peers"))
-import accounting as peer  # noqa: E402
+from bench.peers import accounting as peer
 
 
 @pytest.mark.parametrize(

@@ -8,7 +8,7 @@ import sys
 from qorvex.data.quote_spread import synthetic_bid_ask_from_last
 from support.fake_backend import MARKET_PATH, market_ticks
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 BUILD = os.path.join(ROOT, os.environ.get("QORVEX_BUILD", "build"))
 
 

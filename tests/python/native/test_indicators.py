@@ -7,7 +7,7 @@ import pytest
 
 from bench.peers import demobots as oracle
 from qorvex import _native as N
-from test_native_kernels import assert_bits_equal
+from support.bar_frames import assert_bits_equal
 
 
 def bars(rng, n):

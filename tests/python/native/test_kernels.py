@@ -5,6 +5,7 @@ import pandas as pd
 import pytest
 
 from qorvex import _native as N
+from support.bar_frames import assert_bits_equal
 
 
 def _walk(rng, n):
@@ -39,15 +40,6 @@ def _cases(seed, count):
         w = int(rng.integers(1, 35))
         mp = None if rng.random() < 0.6 else int(rng.integers(0, w + 1))
         yield x, w, mp
-
-
-def assert_bits_equal(ours, ref):
-    ours = np.asarray(ours, dtype=np.float64)
-    ref = np.asarray(ref, dtype=np.float64)
-    assert ours.shape == ref.shape
-    nan = np.isnan(ref)
-    assert np.array_equal(np.isnan(ours), nan)
-    assert np.array_equal(ours[~nan].view(np.int64), ref[~nan].view(np.int64))
 
 
 ROLLING = [

@@ -1,6 +1,6 @@
 """Bar tables for the strategy tests: random walks with flat runs, gaps,
 extra columns and the frame layouts callers hand in, and the bit-for-bit
-comparison of two result tables."""
+comparisons of result tables and float columns."""
 import numpy as np
 import pandas as pd
 
@@ -57,3 +57,13 @@ def assert_same_table(ours, theirs):
             a, b = ours[col].to_numpy(), theirs[col].to_numpy()
             present = ~np.isnan(b)
             assert np.array_equal(a[present].view(np.int64), b[present].view(np.int64)), col
+
+
+def assert_bits_equal(ours, ref):
+    """Two float columns hold the same doubles, bit for bit, and NaN in the same places."""
+    ours = np.asarray(ours, dtype=np.float64)
+    ref = np.asarray(ref, dtype=np.float64)
+    assert ours.shape == ref.shape
+    nan = np.isnan(ref)
+    assert np.array_equal(np.isnan(ours), nan)
+    assert np.array_equal(ours[~nan].view(np.int64), ref[~nan].view(np.int64))

@@ -1,7 +1,6 @@
 """qorvex.trader_core.strategies.band_reversal: the two records, the worked
 tables, the zone rules' edges, and both classes against their pandas versions
 (bench/peers/band_reversal.py) bit for bit on random frames."""
-import dataclasses
 import inspect
 import zlib
 
@@ -11,8 +10,8 @@ import pytest
 
 from bench.peers import band_reversal as oracle
 from qorvex.trader_core.strategies import band_reversal as B
-from qorvex.trader_core.strategies.base import BaseStrategy
 from support.bar_frames import VARIANTS, assert_same_table, random_frame
+from support.strategy_checks import assert_same_error, assert_same_outcome, assert_strategy_record
 
 NAMES = ["BollingerBandReversalStrategy", "VWAPReversionStrategy"]
 FIELDS = {
@@ -35,13 +34,7 @@ def test_module_exports_the_two_classes_in_order():
 @pytest.mark.parametrize("name", NAMES)
 def test_record_fields_defaults_base_and_flag(name):
     cls = getattr(B, name)
-    assert dataclasses.is_dataclass(cls)
-    assert cls.__bases__ == (BaseStrategy,)
-    assert [(f.name, f.default) for f in dataclasses.fields(cls)] == FIELDS[name]
-    assert [type(f.default) for f in dataclasses.fields(cls)] == [type(d) for _, d in FIELDS[name]]
-    assert list(inspect.signature(cls).parameters) == [f for f, _ in FIELDS[name]]
-    assert cls._precompute_signals_ok is True and "_precompute_signals_ok" in vars(cls)
-    assert cls.__module__ == "qorvex.trader_core.strategies.band_reversal"
+    assert_strategy_record(cls, FIELDS[name], "qorvex.trader_core.strategies.band_reversal")
     with pytest.raises(TypeError):
         cls(window=5)
 
@@ -251,24 +244,15 @@ def test_object_and_infinite_values_behave_as_in_pandas():
 @pytest.mark.filterwarnings("ignore:Mean of empty slice")
 def test_window_lengths_the_column_arithmetic_refuses_or_accepts_behave_as_in_pandas(name, params):
     df = random_frame(np.random.default_rng(3), 30, "plain")
-    try:
-        theirs = oracle.BY_CLASS[name](df, **params)
-    except Exception as e:  # noqa: BLE001 - the error itself is compared
-        with pytest.raises(type(e)) as ours:
-            getattr(B, name)(**params).generate_signals(df)
-        assert str(ours.value) == str(e)
-    else:
-        assert_same_table(getattr(B, name)(**params).generate_signals(df), theirs)
+    assert_same_outcome(lambda: getattr(B, name)(**params).generate_signals(df),
+                        lambda: oracle.BY_CLASS[name](df, **params))
 
 
 def test_non_numeric_columns_fail_with_the_frame_librarys_error():
     df = pd.DataFrame({"close": ["a", "b", "c"], "volume": [1, 2, 3]})
     for name in NAMES:
-        with pytest.raises(Exception) as theirs:
-            oracle.BY_CLASS[name](df, **PARAMS[name][1])
-        with pytest.raises(type(theirs.value)) as ours:
-            getattr(B, name)(**PARAMS[name][1]).generate_signals(df)
-        assert str(ours.value) == str(theirs.value)
+        assert_same_error(lambda: getattr(B, name)(**PARAMS[name][1]).generate_signals(df),
+                          lambda: oracle.BY_CLASS[name](df, **PARAMS[name][1]))
 
 
 def test_per_bar_decision_from_the_base_class():

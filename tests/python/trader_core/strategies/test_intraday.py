@@ -8,8 +8,6 @@ bench/peers/intraday.py.
 import dataclasses
 import datetime as dt
 import inspect
-import os
-import sys
 
 import numpy as np
 import pandas as pd
@@ -18,8 +16,7 @@ import pytest
 from qorvex.trader_core.strategies import intraday as I
 from qorvex.trader_core.strategies.base import BaseStrategy
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "..", "bench"))
-from peers import intraday as peer  # noqa: E402
+from bench.peers import intraday as peer
 
 CLASSES = [I.OpeningRangeBreakoutStrategy, I.GapStrategy, I.VWAPIntradayStrategy, I.TimeOfDayMomentumStrategy]
 SIGNAL = {1: "BUY", -1: "SELL", 0: "HOLD"}

@@ -1,7 +1,6 @@
 """qorvex.trader_core.strategies.momentum: the nine records, their checks and
 normalisers, the worked tables, and every class against its pandas version
 (bench/peers/momentum.py) bit for bit on random frames."""
-import dataclasses
 import inspect
 import zlib
 
@@ -11,8 +10,8 @@ import pytest
 
 from bench.peers import momentum as oracle
 from qorvex.trader_core.strategies import momentum as M
-from qorvex.trader_core.strategies.base import BaseStrategy
 from support.bar_frames import VARIANTS, assert_same_table, random_frame
+from support.strategy_checks import assert_same_error, assert_same_outcome, assert_strategy_record
 
 NAMES = [
     "SMAMomentumStrategy", "DualSMAMomentumStrategy", "RSIMomentumStrategy", "MACDCrossoverStrategy",
@@ -60,14 +59,8 @@ def test_module_exports_the_nine_classes_in_order():
 @pytest.mark.parametrize("name", NAMES)
 def test_record_fields_defaults_base_and_flag(name):
     cls = getattr(M, name)
-    assert dataclasses.is_dataclass(cls)
-    assert cls.__bases__ == (BaseStrategy,)
-    assert [(f.name, f.default) for f in dataclasses.fields(cls)] == FIELDS[name]
-    assert [type(f.default) for f in dataclasses.fields(cls)] == [type(d) for _, d in FIELDS[name]]
-    assert list(inspect.signature(cls).parameters) == [f for f, _ in FIELDS[name]]
-    assert cls._precompute_signals_ok is True and "_precompute_signals_ok" in vars(cls)
+    assert_strategy_record(cls, FIELDS[name], "qorvex.trader_core.strategies.momentum")
     assert "_bounds_own_history_window" not in vars(cls)
-    assert cls.__module__ == "qorvex.trader_core.strategies.momentum"
     assert isinstance(inspect.getattr_static(cls, NORMALISER[name]), staticmethod)
 
 
@@ -332,14 +325,8 @@ def test_intraday_frame_of_ts_price_volume_is_accepted_by_all():
 @pytest.mark.filterwarnings("ignore:Mean of empty slice")  # numpy's, in the pandas version's empty windows
 def test_periods_the_column_arithmetic_refuses_or_accepts_behave_as_in_pandas(name, params):
     df = random_frame(np.random.default_rng(3), 30, "plain")
-    try:
-        theirs = oracle.BY_CLASS[name](df, **params)
-    except Exception as e:  # noqa: BLE001 - the error itself is compared
-        with pytest.raises(type(e)) as ours:
-            strategy(name, **params).generate_signals(df)
-        assert str(ours.value) == str(e)
-    else:
-        assert_same_table(strategy(name, **params).generate_signals(df), theirs)
+    assert_same_outcome(lambda: strategy(name, **params).generate_signals(df),
+                        lambda: oracle.BY_CLASS[name](df, **params))
 
 
 @pytest.mark.parametrize("name", NAMES)
@@ -357,11 +344,7 @@ def test_a_non_numeric_close_fails_as_the_column_arithmetic_does():
     df = pd.DataFrame({"close": ["a", "b", "c"], "volume": [1, 2, 3]})
     for name in ("SMAMomentumStrategy", "MACDCrossoverStrategy", "StochasticStrategy", "ATRBreakoutStrategy",
                  "OBVMomentumStrategy"):
-        with pytest.raises(Exception) as theirs:
-            oracle.BY_CLASS[name](df)
-        with pytest.raises(type(theirs.value)) as ours:
-            strategy(name).generate_signals(df)
-        assert str(ours.value) == str(theirs.value)
+        assert_same_error(lambda: strategy(name).generate_signals(df), lambda: oracle.BY_CLASS[name](df))
 
 
 def test_per_bar_decision_is_the_last_rows_signal():
