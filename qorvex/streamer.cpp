@@ -14,8 +14,9 @@ namespace nv = qorvex::native;
 
 namespace {
 
+// Lines go through the module's `logger` as it is at each call.
 const nv::Logger& log() {
-  static const nv::Logger* logger = new nv::Logger("qorvex.streamer");
+  static const nv::Logger* logger = new nv::Logger(nv::Logger::module_attribute("qorvex.streamer"));
   return *logger;
 }
 
@@ -53,7 +54,7 @@ PYBIND11_MODULE(streamer, m) {
   m.doc() =
       "Lightweight market stream: connects to the Velquin backend's /ws/market and fires\n"
       "on_tick for each synthesized price pulse, the same feed the web user interface uses.\n";
-  m.attr("logger") = log().get();
+  m.attr("logger") = nv::Logger("qorvex.streamer").get();
   settings_point = nv::PatchPoint::bind(m, "settings", "qorvex.config");
   client_class = nv::PatchPoint::bind(m, "PSXStreamClient", "qorvex.data.stream_client");
   using A = const nv::Args&;

@@ -9,6 +9,7 @@
 #include "qorvex/native/output.hpp"
 #include "qorvex/native/patch.hpp"
 #include "qorvex/native/fastcall.hpp"
+#include "qorvex/native/pynum.hpp"
 #include "qorvex/native/stream_feed.hpp"
 
 namespace py = pybind11;
@@ -16,8 +17,9 @@ namespace nv = qorvex::native;
 
 namespace {
 
+// Lines go through the module's `logger` as it is at each call.
 const nv::Logger& log() {
-  static const nv::Logger* logger = new nv::Logger("qorvex.tick_feed");
+  static const nv::Logger* logger = new nv::Logger(nv::Logger::module_attribute("qorvex.tick_feed"));
   return *logger;
 }
 
@@ -38,10 +40,8 @@ void init_feed(const nv::Args& a) {
   py::setattr(self, "_client", client);
   py::list symbols;
   py::handle given = a["symbols"];
-  if (PyObject_IsTrue(given.ptr()) == 1) {
+  if (nv::is_truthy(given)) {
     for (py::handle s : given) symbols.append(s.attr("upper")());
-  } else if (PyErr_Occurred()) {
-    throw py::error_already_set();
   }
   py::setattr(self, "_symbols", symbols);
 }
@@ -150,7 +150,7 @@ PYBIND11_MODULE(tick_feed, m) {
       "    feed.on_tick(lambda t: print(t.symbol, t.price))\n"
       "    feed.start()        # blocks until Ctrl+C\n\n"
       "For asynchronous use, await feed.start_async() on an event loop.\n";
-  m.attr("logger") = log().get();
+  m.attr("logger") = nv::Logger("qorvex.tick_feed").get();
   settings_point = nv::PatchPoint::bind(m, "settings", "qorvex.config");
   client_class = nv::PatchPoint::bind(m, "PSXStreamClient", "qorvex.data.stream_client");
   using A = const nv::Args&;

@@ -24,6 +24,7 @@
 #include "qorvex/native/fspath.hpp"
 #include "qorvex/native/output.hpp"
 #include "qorvex/native/fastcall.hpp"
+#include "qorvex/native/pynum.hpp"
 #include "qorvex/native/text.hpp"
 
 namespace py = pybind11;
@@ -36,18 +37,21 @@ PyObject* g_module = nullptr;
 
 py::object module_attr(const char* name) { return py::handle(g_module).attr(name); }
 
+const qn::Logger& logger() {
+  static const qn::Logger* l = new qn::Logger(qn::Logger::module_attribute("qorvex.universe"));
+  return *l;
+}
+
 // The module's `logger`, looked up at each record, so that a replaced logger
 // receives the lines.
 template <class F>
 void log(qn::LogLevel level, F&& make) {
-  qn::log_on(module_attr("logger"), level, std::forward<F>(make));
+  logger().log(level, std::forward<F>(make));
 }
 
 // ---- names ---------------------------------------------------------------------
 
 py::str as_text(py::handle v) { return v.is_none() ? py::str("") : py::str(v); }
-
-bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
 
 // text.strip().upper() (or .upper().strip() when `upper_first`), as bytes:
 // UTF-8 with lone surrogates (possible from JSON escapes) passed through, so
@@ -57,12 +61,8 @@ std::string strip_upper(py::handle text) {
   if (PyUnicode_IS_ASCII(s)) {
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(s, &n);
-    std::string_view v(p, static_cast<size_t>(n));
-    while (!v.empty() && is_ascii_space(v.front())) v.remove_prefix(1);
-    while (!v.empty() && is_ascii_space(v.back())) v.remove_suffix(1);
-    std::string out(v);
-    for (char& c : out)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    std::string out;
+    qn::ascii_strip_upper(std::string_view(p, static_cast<size_t>(n)), out);
     return out;
   }
   // Full Unicode stripping and case mapping are the host's.
@@ -237,14 +237,11 @@ py::list members_of(py::handle array) {
   py::list out;
   if (!PyList_Check(array.ptr()) && !PyTuple_Check(array.ptr())) return out;
   for (py::handle entry : array) {
-    const int truth = PyObject_IsTrue(entry.ptr());
-    if (truth < 0) throw py::error_already_set();
-    if (!truth) continue;
+    if (!qn::is_truthy(entry)) continue;
     py::str text(entry);
     if (PyUnicode_IS_ASCII(text.ptr())) {
       std::string s = text.cast<std::string>();
-      for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      qn::ascii_upper_in_place(s);
       out.append(py::str(s));
     } else {
       out.append(text.attr("upper")());
@@ -327,7 +324,7 @@ PYBIND11_MODULE(universe, m) {
   m.doc() = "The exchange's symbol universe: tickers, sectors and indices from the reference file.";
   g_module = m.inc_ref().ptr();
   m.attr("_REF_FILENAME") = kRefFilename;
-  m.attr("logger") = py::module_::import("logging").attr("getLogger")("qorvex.universe");
+  m.attr("logger") = qn::Logger("qorvex.universe").get();
   m.attr("_ref_cache") = py::none();
   m.attr("_ref_cache_path") = py::none();
   m.attr("_ref_cache_mtime") = py::none();

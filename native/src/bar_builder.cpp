@@ -25,19 +25,11 @@ namespace {
 constexpr std::int64_t kMicrosPerMinute = 60 * kMicrosPerSecond;
 constexpr std::int64_t kMicrosPerHour = 60 * kMicrosPerMinute;
 
+// The module's logger, found once: a bar close asks for the level of every
+// bar, and finding the logger costs more than the rest of the close.
 const Logger& logger() {
-  static const Logger* l = new Logger("qorvex.data.bar_builder");
+  static const Logger* l = new Logger(Logger::found_once("qorvex.data.bar_builder"));
   return *l;
-}
-
-// logger.isEnabledFor(level) on the module's logger object, found once: a
-// bar close asks for every bar, and finding the logger costs more than the
-// rest of the close.
-bool log_enabled(LogLevel level) {
-  static PyObject* found = nullptr;
-  if (!found) found = logger().get().release().ptr();
-  py::object r = py::reinterpret_borrow<py::object>(found).attr("isEnabledFor")(static_cast<int>(level));
-  return PyObject_IsTrue(r.ptr()) == 1;
 }
 
 void ensure_datetime_api() {
@@ -506,7 +498,7 @@ struct BarBuilder::Impl {
     stored.volume = b.volume;
     stored.regular = b.ts.fast;
     store(s, std::move(stored));
-    if (log_enabled(LogLevel::debug)) {
+    if (logger().enabled(LogLevel::debug)) {
       std::string line = "Bar closed: ";
       line += s.name;
       line += " @ ";

@@ -8,28 +8,11 @@
 #include <cstdio>
 
 #include "qorvex/native/datetime.hpp"
+#include "qorvex/native/utf8.hpp"
 
 namespace qorvex::native {
 
 namespace {
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
 
 // Reads exactly n digits into *var (accumulating, as 3.10 does); nullptr when
 // a character is not a digit (the terminating NUL included).
@@ -135,60 +118,86 @@ std::optional<Timespec> parse_timespec(std::string_view name) noexcept {
   return std::nullopt;
 }
 
-std::string format_utcoffset(int64_t offset_us) {
-  char sign = '+';
-  if (offset_us < 0) {
-    sign = '-';
-    offset_us = -offset_us;
-  }
-  const int64_t us = offset_us % kMicrosPerSecond;
-  int64_t secs = offset_us / kMicrosPerSecond;
-  const int64_t ss = secs % 60;
+namespace {
+
+// The decimal digits of a non-negative value, zero-padded to `width` (more
+// digits when the value needs them), as printf's "%0*lld" writes them.
+char* put_digits(char* out, int64_t value, int width) noexcept {
+  char buf[20];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (int k = n; k < width; ++k) *out++ = '0';
+  while (n > 0) *out++ = buf[--n];
+  return out;
+}
+
+char* put_utcoffset(char* out, int64_t offset_us) noexcept {
+  *out++ = offset_us < 0 ? '-' : '+';
+  // The magnitude of any int64 fits an unsigned 64-bit value.
+  const uint64_t mag = offset_us < 0 ? 0 - static_cast<uint64_t>(offset_us) : static_cast<uint64_t>(offset_us);
+  const auto us = static_cast<int64_t>(mag % kMicrosPerSecond);
+  uint64_t secs = mag / kMicrosPerSecond;
+  const auto ss = static_cast<int64_t>(secs % 60);
   secs /= 60;
-  const int64_t mm = secs % 60;
-  const int64_t hh = secs / 60;
-  char buf[48];
-  int n = std::snprintf(buf, sizeof buf, "%c%02lld:%02lld", sign, static_cast<long long>(hh),
-                        static_cast<long long>(mm));
+  out = put_digits(out, static_cast<int64_t>(secs / 60), 2);
+  *out++ = ':';
+  out = put_digits(out, static_cast<int64_t>(secs % 60), 2);
   if (ss || us) {
-    n += std::snprintf(buf + n, sizeof buf - n, ":%02lld", static_cast<long long>(ss));
-    if (us) std::snprintf(buf + n, sizeof buf - n, ".%06lld", static_cast<long long>(us));
+    *out++ = ':';
+    out = put_digits(out, ss, 2);
+    if (us) {
+      *out++ = '.';
+      out = put_digits(out, us, 6);
+    }
   }
-  return buf;
+  return out;
+}
+
+}  // namespace
+
+std::string format_utcoffset(int64_t offset_us) {
+  char buf[40];
+  return std::string(buf, static_cast<size_t>(put_utcoffset(buf, offset_us) - buf));
+}
+
+std::size_t write_isoformat(char* out, const CivilTime& t, std::optional<int64_t> utcoffset_us, char32_t sep,
+                            Timespec spec) noexcept {
+  char* p = out;
+  if (t.year >= 0) {
+    p = put_digits(p, t.year, 4);
+  } else {
+    p += std::snprintf(p, 16, "%04d", t.year);
+  }
+  *p++ = '-';
+  p = put_digits(p, t.month, 2);
+  *p++ = '-';
+  p = put_digits(p, t.day, 2);
+  p += encode_utf8(sep, p);
+  p = put_digits(p, t.hour, 2);
+  const bool fraction = spec == Timespec::milliseconds || spec == Timespec::microseconds ||
+                        (spec == Timespec::auto_ && t.microsecond != 0);
+  if (spec != Timespec::hours) {
+    *p++ = ':';
+    p = put_digits(p, t.minute, 2);
+    if (spec != Timespec::minutes) {
+      *p++ = ':';
+      p = put_digits(p, t.second, 2);
+      if (fraction) {
+        *p++ = '.';
+        p = spec == Timespec::milliseconds ? put_digits(p, t.microsecond / 1000, 3) : put_digits(p, t.microsecond, 6);
+      }
+    }
+  }
+  if (utcoffset_us) p = put_utcoffset(p, *utcoffset_us);
+  return static_cast<std::size_t>(p - out);
 }
 
 std::string isoformat(const CivilTime& t, std::optional<int64_t> utcoffset_us, char32_t sep, Timespec spec) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", t.year, t.month, t.day);
-  std::string out = buf;
-  append_utf8(out, sep);
-  switch (spec) {
-    case Timespec::hours:
-      std::snprintf(buf, sizeof buf, "%02d", t.hour);
-      break;
-    case Timespec::minutes:
-      std::snprintf(buf, sizeof buf, "%02d:%02d", t.hour, t.minute);
-      break;
-    case Timespec::seconds:
-      std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", t.hour, t.minute, t.second);
-      break;
-    case Timespec::milliseconds:
-      std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", t.hour, t.minute, t.second, t.microsecond / 1000);
-      break;
-    case Timespec::microseconds:
-      std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%06d", t.hour, t.minute, t.second, t.microsecond);
-      break;
-    case Timespec::auto_:
-    default:
-      if (t.microsecond)
-        std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%06d", t.hour, t.minute, t.second, t.microsecond);
-      else
-        std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", t.hour, t.minute, t.second);
-      break;
-  }
-  out += buf;
-  if (utcoffset_us) out += format_utcoffset(*utcoffset_us);
-  return out;
+  char buf[kIsoformatMaxBytes];
+  return std::string(buf, write_isoformat(buf, t, utcoffset_us, sep, spec));
 }
 
 std::string isoformat(int64_t epoch_us, std::string_view zone, char32_t sep, Timespec spec) {
@@ -232,6 +241,17 @@ std::optional<CivilTime> parse_date_isoformat_310(std::string_view utf8) {
   int year = 0, month = 0, day = 0;
   if (parse_isoformat_date(text.c_str(), &year, &month, &day) < 0) return std::nullopt;
   return CivilTime{year, month, day, 0, 0, 0, 0};
+}
+
+std::optional<IsoTime> parse_time_isoformat_310(std::string_view utf8) {
+  const std::string text(utf8);  // NUL-terminated, as for the date-time reader
+  IsoTime t;
+  int tzoffset = 0, tzusec = 0;
+  const int rv = parse_isoformat_time(text.c_str(), text.size(), &t.hour, &t.minute, &t.second, &t.microsecond,
+                                      &tzoffset, &tzusec);
+  if (rv < 0) return std::nullopt;
+  if (rv == 1) t.utcoffset_us = tzoffset == 0 ? 0 : int64_t{tzoffset} * kMicrosPerSecond + tzusec;
+  return t;
 }
 
 std::string iso_range_error(const IsoDateTime& parsed) {

@@ -94,6 +94,18 @@ std::optional<std::string> utf8_of(PyObject* s) {
   throw py::error_already_set();
 }
 
+// The tzinfo of a parsed offset: None without one, timezone.utc for zero,
+// else datetime.timezone of the offset (the host's own constructors: their
+// range errors are 3.10's too).
+py::object offset_tzinfo(const std::optional<int64_t>& utcoffset_us) {
+  if (!utcoffset_us) return py::none();
+  const int64_t off = *utcoffset_us;
+  if (off == 0) return py::reinterpret_borrow<py::object>(PyDateTime_TimeZone_UTC);
+  py::object delta = py::module_::import("datetime").attr("timedelta")(0, floor_div(off, kMicrosPerSecond),
+                                                                        floor_mod(off, kMicrosPerSecond));
+  return py::reinterpret_borrow<py::object>(timezone_type())(delta);
+}
+
 }  // namespace
 
 // ---- clock --------------------------------------------------------------------
@@ -242,18 +254,7 @@ py::object fromisoformat_310_py(py::handle text) {
   if (!utf8) raise_invalid_isoformat(s);
   const auto parsed = parse_isoformat_310(*utf8);
   if (!parsed) raise_invalid_isoformat(s);
-  py::object tz = py::none();
-  if (parsed->utcoffset_us) {
-    const int64_t off = *parsed->utcoffset_us;
-    if (off == 0) {
-      tz = py::reinterpret_borrow<py::object>(PyDateTime_TimeZone_UTC);
-    } else {
-      // The host's own constructors: their range errors are 3.10's too.
-      py::object delta = py::module_::import("datetime").attr("timedelta")(
-          0, floor_div(off, kMicrosPerSecond), floor_mod(off, kMicrosPerSecond));
-      tz = py::reinterpret_borrow<py::object>(timezone_type())(delta);
-    }
-  }
+  py::object tz = offset_tzinfo(parsed->utcoffset_us);
   return make_datetime(parsed->local, tz.ptr(), 0);
 }
 
@@ -268,6 +269,22 @@ py::object date_fromisoformat_310_py(py::handle text) {
   PyObject* d = PyDateTimeAPI->Date_FromDate(parsed->year, parsed->month, parsed->day, PyDateTimeAPI->DateType);
   if (!d) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(d);
+}
+
+py::object time_fromisoformat_310_py(py::handle text, IsoTime* parsed) {
+  ensure_datetime_api();
+  PyObject* s = text.ptr();
+  if (!PyUnicode_Check(s)) raise_type_error("fromisoformat: argument must be str");
+  const auto utf8 = utf8_of(s);
+  if (!utf8) raise_invalid_isoformat(s);
+  const auto t = parse_time_isoformat_310(*utf8);
+  if (!t) raise_invalid_isoformat(s);
+  py::object tz = offset_tzinfo(t->utcoffset_us);
+  PyObject* out = PyDateTimeAPI->Time_FromTime(t->hour, t->minute, t->second, t->microsecond, tz.ptr(),
+                                               PyDateTimeAPI->TimeType);
+  if (!out) throw py::error_already_set();
+  if (parsed) *parsed = *t;
+  return py::reinterpret_steal<py::object>(out);
 }
 
 // ---- private hooks on qorvex._native ----------------------------------------------
@@ -293,6 +310,9 @@ void register_datetime(py::module_& m) {
         "datetime.fromisoformat with the Python 3.10 grammar.");
   m.def("_date_fromisoformat_310", &date_fromisoformat_310_py, py::arg("text"),
         "date.fromisoformat with the Python 3.10 grammar.");
+  m.def(
+      "_time_fromisoformat_310", [](py::handle text) { return time_fromisoformat_310_py(text); }, py::arg("text"),
+      "time.fromisoformat with the Python 3.10 grammar.");
   m.def(
       "_datetime_from_epoch_us",
       [](int64_t epoch_us, std::string_view zone) { return datetime_to_py(epoch_us, zone); }, py::arg("epoch_us"),

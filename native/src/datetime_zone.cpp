@@ -2,6 +2,7 @@
 // reads it, its TZ-string rule after the last transition, and the lookups in
 // both directions with zoneinfo's fold and gap rules.
 #include <algorithm>
+#include <cmath>
 #include <cctype>
 #include <cstring>
 #include <map>
@@ -71,6 +72,35 @@ LocalTime us_to_civil(int64_t epoch_us) noexcept {
   out.hour = static_cast<int>(rest / 3600);
   out.weekday = weekday_from_days(days);
   return out;
+}
+
+// ---- timestamps --------------------------------------------------------------
+
+std::optional<TimestampParts> timestamp_parts(double seconds) noexcept {
+  if (std::isnan(seconds)) return std::nullopt;
+  double whole;
+  const double fraction = std::modf(seconds, &whole) * 1e6;
+  // Half to even, as the host's _PyTime_ROUND_HALF_EVEN.
+  double rounded = std::round(fraction);
+  if (std::fabs(fraction - rounded) == 0.5) rounded = 2.0 * std::round(fraction / 2.0);
+  if (rounded >= 1e6) {
+    rounded -= 1e6;
+    whole += 1.0;
+  } else if (rounded < 0) {
+    rounded += 1e6;
+    whole -= 1.0;
+  }
+  // The doubles that fit an int64 (an infinity does not).
+  if (!(whole >= -9223372036854775808.0 && whole < 9223372036854775808.0)) return std::nullopt;
+  return TimestampParts{static_cast<int64_t>(whole), static_cast<int>(rounded)};
+}
+
+std::optional<int64_t> utc_epoch_us_from_timestamp(double seconds) noexcept {
+  const std::optional<TimestampParts> p = timestamp_parts(seconds);
+  if (!p || p->seconds < kMinDatetimeUs / kMicrosPerSecond || p->seconds > kMaxDatetimeUs / kMicrosPerSecond) {
+    return std::nullopt;
+  }
+  return p->seconds * kMicrosPerSecond + p->microsecond;
 }
 
 namespace {

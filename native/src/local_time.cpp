@@ -69,21 +69,9 @@ LocalWall wall_of(std::int64_t t, int us) {
 
 LocalWall local_from_timestamp(double seconds) {
   if (std::isnan(seconds)) throw std::invalid_argument("Invalid value NaN (not a number)");
-  double intpart;
-  double frac = std::modf(seconds, &intpart) * 1e6;
-  // Half to even, as the host's _PyTime_ROUND_HALF_EVEN.
-  double rounded = std::round(frac);
-  if (std::fabs(frac - rounded) == 0.5) rounded = 2.0 * std::round(frac / 2.0);
-  if (rounded >= 1e6) {
-    rounded -= 1e6;
-    intpart += 1.0;
-  } else if (rounded < 0) {
-    rounded += 1e6;
-    intpart -= 1.0;
-  }
-  // The doubles that fit a 64-bit time_t.
-  if (!(intpart >= -9223372036854775808.0 && intpart < 9223372036854775808.0)) out_of_range();
-  return wall_of(static_cast<std::int64_t>(intpart), static_cast<int>(rounded));
+  const std::optional<TimestampParts> parts = timestamp_parts(seconds);
+  if (!parts) out_of_range();  // beyond a 64-bit time_t
+  return wall_of(parts->seconds, parts->microsecond);
 }
 
 LocalWall local_from_epoch_us(std::int64_t epoch_us) {

@@ -5,7 +5,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "qorvex/native/json_text.hpp"
 #include "qorvex/native/pynum.hpp"
+#include "qorvex/native/text.hpp"
 
 namespace qorvex::native::market {
 
@@ -196,66 +198,6 @@ void append_repr(std::string& out, const JsonValue& v, bool top) {
   }
 }
 
-// A UTF-8 text as json.dumps writes it with ensure_ascii.
-void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  auto u_escape = [&](unsigned cp) {
-    out += "\\u";
-    out.push_back(hex[(cp >> 12) & 0xF]);
-    out.push_back(hex[(cp >> 8) & 0xF]);
-    out.push_back(hex[(cp >> 4) & 0xF]);
-    out.push_back(hex[cp & 0xF]);
-  };
-  out.push_back('"');
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            u_escape(c);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    // A valid UTF-8 sequence (the parser checked it).
-    unsigned cp;
-    std::size_t len;
-    if (c >= 0xF0) {
-      cp = c & 0x07;
-      len = 4;
-    } else if (c >= 0xE0) {
-      cp = c & 0x0F;
-      len = 3;
-    } else {
-      cp = c & 0x1F;
-      len = 2;
-    }
-    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) {
-      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    }
-    i += len;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      u_escape(0xD800 | (cp >> 10));
-      u_escape(0xDC00 | (cp & 0x3FF));
-    } else {
-      u_escape(cp);
-    }
-  }
-  out.push_back('"');
-}
-
 void append_json(std::string& out, const JsonValue& v) {
   switch (v.type()) {
     case JsonType::absent:
@@ -264,7 +206,7 @@ void append_json(std::string& out, const JsonValue& v) {
     case JsonType::integer: append_int_repr(out, v.as_int64()); break;
     case JsonType::unsigned_integer: out += std::to_string(v.as_uint64()); break;
     case JsonType::real: append_float_repr(out, v.as_double()); break;
-    case JsonType::string: append_json_string(out, v.as_string()); break;
+    case JsonType::string: json::append_string(out, v.as_string()); break;
     case JsonType::array: {
       out.push_back('[');
       bool first = true;
@@ -282,7 +224,7 @@ void append_json(std::string& out, const JsonValue& v) {
       for (const JsonMember& m : dict_members(v)) {
         if (!first) out += ", ";
         first = false;
-        append_json_string(out, m.key);
+        json::append_string(out, m.key);
         out += ": ";
         append_json(out, m.value);
       }
@@ -337,15 +279,10 @@ py::object to_python(const JsonValue& v) {
 }
 
 void upper_in_place(std::string& text) {
-  bool ascii = true;
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  if (is_ascii(text)) {
+    ascii_upper_in_place(text);
+    return;
   }
-  if (ascii) return;
   py::object up = decoded_text(text).attr("upper")();
   Py_ssize_t n = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(up.ptr(), &n);

@@ -1,5 +1,7 @@
 #include "qorvex/native/output.hpp"
 
+#include "qorvex/native/pynum.hpp"
+
 namespace qorvex::native {
 
 py::str output_text(std::string_view text) {
@@ -35,10 +37,7 @@ const char* method_of(LogLevel level) {
 }
 
 bool is_enabled(const py::object& logger, LogLevel level) {
-  py::object on = logger.attr("isEnabledFor")(static_cast<int>(level));
-  int r = PyObject_IsTrue(on.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
+  return is_truthy(logger.attr("isEnabledFor")(static_cast<int>(level)));
 }
 
 }  // namespace
@@ -51,23 +50,28 @@ void print_error_line(std::string_view text, bool flush) {
 
 void print_object(py::handle obj, bool flush) { write_line("stdout", py::str(obj), flush); }
 
-bool log_enabled(py::handle logger, LogLevel level) {
-  return is_enabled(py::reinterpret_borrow<py::object>(logger), level);
+Logger Logger::module_attribute(std::string module_path) {
+  Logger l(module_path, Source::module_attribute);
+  l.attribute_ = PatchPoint(std::move(module_path), "logger");
+  return l;
 }
 
-void log_on(py::handle logger, LogLevel level, std::string_view message) {
-  py::object l = py::reinterpret_borrow<py::object>(logger);
-  if (!is_enabled(l, level)) return;
-  l.attr(method_of(level))(output_text(message));
-}
+Logger Logger::found_once(std::string name) { return Logger(std::move(name), Source::found_once); }
 
 py::object Logger::get() const {
+  switch (source_) {
+    case Source::module_attribute:
+      return attribute_.get();
+    case Source::found_once:
+      if (!found_) found_ = py::module_::import("logging").attr("getLogger")(output_text(name_)).release().ptr();
+      return py::reinterpret_borrow<py::object>(found_);
+    case Source::named:
+      break;
+  }
   return py::module_::import("logging").attr("getLogger")(output_text(name_));
 }
 
-bool Logger::enabled(LogLevel level) const {
-  return get().attr("isEnabledFor")(static_cast<int>(level)).cast<bool>();
-}
+bool Logger::enabled(LogLevel level) const { return is_enabled(get(), level); }
 
 void Logger::log(LogLevel level, std::string_view message) const {
   py::object logger = get();

@@ -8,6 +8,7 @@
 
 #include "pynum_internal.hpp"
 #include "qorvex/native/pynum.hpp"
+#include "qorvex/native/utf8.hpp"
 
 namespace qorvex::native {
 namespace {
@@ -18,22 +19,6 @@ using pynum_detail::layout_float;
 
 bool is_alignment_token(char c) { return c == '<' || c == '>' || c == '=' || c == '^'; }
 bool is_sign_element(char c) { return c == ' ' || c == '+' || c == '-'; }
-
-// Length in bytes of the UTF-8 sequence starting with `c` (1 for a stray byte).
-int utf8_len(unsigned char c) {
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) return 2;
-  if ((c & 0xF0) == 0xE0) return 3;
-  if ((c & 0xF8) == 0xF0) return 4;
-  return 1;
-}
-
-std::size_t count_code_points(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
 
 // A decimal integer of the spec; false when it does not fit.
 bool read_integer(std::string_view spec, std::size_t& pos, std::int64_t& value, int& consumed) {
@@ -73,12 +58,8 @@ void invalid_thousands_separator_type(char specifier, char type) {
     msg.push_back(type_text[0]);
   } else {
     // The host prints a code point in hex; decode the UTF-8 sequence.
-    unsigned cp = t;
-    int n = utf8_len(t);
-    if (n > 1 && type_text.size() >= static_cast<std::size_t>(n)) {
-      cp = t & (0x7F >> n);
-      for (int i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(type_text[i]) & 0x3F);
-    }
+    std::size_t at = 0;
+    const auto cp = static_cast<unsigned>(next_code_point(type_text, at));
     char buf[12];
     auto r = std::to_chars(buf, buf + sizeof buf, cp, 16);
     msg += "\\x";
@@ -277,7 +258,7 @@ FormatSpec parse_format_spec(std::string_view spec, const char* type_name) {
   std::size_t pos = 0;
   const std::size_t end = spec.size();
   // A fill character is one code point followed by an alignment token.
-  const int first_len = end ? utf8_len(static_cast<unsigned char>(spec[0])) : 0;
+  const int first_len = end ? utf8_sequence_length(static_cast<unsigned char>(spec[0])) : 0;
   if (end >= static_cast<std::size_t>(first_len) + 1 && first_len > 0 && is_alignment_token(spec[first_len])) {
     std::memset(f.fill, 0, sizeof f.fill);
     std::memcpy(f.fill, spec.data(), static_cast<std::size_t>(first_len));
@@ -323,7 +304,7 @@ FormatSpec parse_format_spec(std::string_view spec, const char* type_name) {
   if (pos < end) {
     // One code point may remain: the type.
     const std::size_t rest = end - pos;
-    if (rest > 1 && rest != static_cast<std::size_t>(utf8_len(static_cast<unsigned char>(spec[pos])))) {
+    if (rest > 1 && rest != static_cast<std::size_t>(utf8_sequence_length(static_cast<unsigned char>(spec[pos])))) {
       std::string msg = "Invalid format specifier '";
       msg.append(spec);
       msg += "' for object of type '";
@@ -377,25 +358,9 @@ void append_format_int(std::string& out, std::int64_t v, const FormatSpec& given
     if (spec.sign) value_error("Sign not allowed with integer format specifier 'c'");
     if (spec.alternate) value_error("Alternate form (#) not allowed with integer format specifier 'c'");
     if (v < 0 || v > 0x10ffff) throw std::overflow_error("%c arg not in range(0x110000)");
-    char ch[5] = {};
-    unsigned cp = static_cast<unsigned>(v);
-    if (cp < 0x80) {
-      ch[0] = static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      ch[0] = static_cast<char>(0xC0 | (cp >> 6));
-      ch[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      ch[0] = static_cast<char>(0xE0 | (cp >> 12));
-      ch[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      ch[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      ch[0] = static_cast<char>(0xF0 | (cp >> 18));
-      ch[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      ch[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      ch[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    char ch[4];
     // The character counts as one column of "remainder": it is not grouped.
-    std::string_view text(ch, std::strlen(ch) ? std::strlen(ch) : 1);
+    std::string_view text(ch, static_cast<std::size_t>(encode_utf8(static_cast<char32_t>(v), ch)));
     FormatSpec s = spec;
     const std::int64_t extra = static_cast<std::int64_t>(text.size()) - 1;
     if (s.width >= 0) s.width += extra;  // width counts code points, not bytes
@@ -439,7 +404,7 @@ void append_format_str(std::string& out, std::string_view s, const FormatSpec& g
     std::size_t i = 0;
     std::int64_t n = 0;
     while (i < s.size() && n < spec.precision) {
-      i += static_cast<std::size_t>(utf8_len(static_cast<unsigned char>(s[i])));
+      i += static_cast<std::size_t>(utf8_sequence_length(static_cast<unsigned char>(s[i])));
       ++n;
     }
     text = s.substr(0, std::min(i, s.size()));

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "qorvex/native/pynum.hpp"
+#include "qorvex/native/utf8.hpp"
 
 namespace qorvex::native {
 namespace {
@@ -25,35 +26,6 @@ constexpr char32_t kDecimalZeros[] = {
 
 bool is_py_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Decodes one UTF-8 code point; false on a malformed sequence.
-bool decode_utf8(std::string_view s, std::size_t& i, char32_t& cp) {
-  const unsigned char c = static_cast<unsigned char>(s[i]);
-  int n;
-  if (c < 0x80) {
-    cp = c;
-    n = 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    cp = c & 0x1F;
-    n = 2;
-  } else if ((c & 0xF0) == 0xE0) {
-    cp = c & 0x0F;
-    n = 3;
-  } else if ((c & 0xF8) == 0xF0) {
-    cp = c & 0x07;
-    n = 4;
-  } else {
-    return false;
-  }
-  if (i + static_cast<std::size_t>(n) > s.size()) return false;
-  for (int k = 1; k < n; ++k) {
-    const unsigned char cc = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-    if ((cc & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  i += static_cast<std::size_t>(n);
-  return true;
-}
 
 // The host's first step for both conversions: Unicode white space becomes a
 // space, Unicode decimal digits their ASCII digit; any other code point above
@@ -227,7 +199,7 @@ namespace {
   std::string r = str_repr(original);
   std::size_t n = 0, i = 0;
   while (i < r.size()) {
-    if ((static_cast<unsigned char>(r[i]) & 0xC0) != 0x80) {
+    if (!is_utf8_continuation(static_cast<unsigned char>(r[i]))) {
       if (n == 200) break;
       ++n;
     }

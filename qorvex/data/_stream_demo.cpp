@@ -12,6 +12,7 @@
 #include "qorvex/native/errors.hpp"
 #include "qorvex/native/output.hpp"
 #include "qorvex/native/fastcall.hpp"
+#include "qorvex/native/pynum.hpp"
 
 namespace py = pybind11;
 namespace nv = qorvex::native;
@@ -32,7 +33,7 @@ void print_tick(py::handle tick) {
 }
 
 void print_connection(py::handle connected) {
-  nv::print_line(std::string("🔌 ") + (PyObject_IsTrue(connected.ptr()) == 1 ? "Connected" : "Disconnected"));
+  nv::print_line(std::string("🔌 ") + (nv::is_truthy(connected) ? "Connected" : "Disconnected"));
 }
 
 nv::Task<void> demo(double seconds) {

@@ -28,6 +28,7 @@
 #include "qorvex/native/fspath.hpp"
 #include "qorvex/native/gil.hpp"
 #include "qorvex/native/fastcall.hpp"
+#include "qorvex/native/utf8.hpp"
 
 namespace py = pybind11;
 namespace nv = qorvex::native;
@@ -42,31 +43,13 @@ namespace {
 std::u32string code_points(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size(), i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-    char32_t cp = len == 4 ? (c & 0x07) : len == 3 ? (c & 0x0F) : (c & 0x1F);
-    bool ok = len > 0 && c <= 0xF4 && i + len <= n;
-    for (int k = 1; ok && k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if (ok) {
-      if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-        ok = false;
-    }
-    if (ok) {
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp;
+    if (nv::decode_utf8(s, i, cp)) {
       out.push_back(cp);
-      i += len;
     } else {
-      out.push_back(0xDC00 + c);
+      out.push_back(0xDC00 + static_cast<unsigned char>(s[i]));
       ++i;
     }
   }

@@ -35,9 +35,10 @@ struct ExchangeHoursResponse {
 // for anything else: no value, a false value, a non-text, a rejected text.
 py::object parse_datetime(py::handle value) {
   if (value.is_none()) return py::none();
-  const int truth = PyObject_IsTrue(value.ptr());
-  if (truth <= 0) {
-    if (truth < 0) PyErr_Clear();
+  try {
+    if (!qn::is_truthy(value)) return py::none();
+  } catch (py::error_already_set& e) {
+    if (!qn::is_ordinary_error(e)) throw;  // a bool() that fails reads as no value
     return py::none();
   }
   if (!PyUnicode_Check(value.ptr())) return py::none();

@@ -218,3 +218,63 @@ def make(e, off_us, naive):
     ASSERT_EQ(py::repr(back).cast<std::string>(), py::repr(host).cast<std::string>()) << text;
   }
 }
+
+// time.fromisoformat: the time part of the same grammar on its own.
+TEST(TimeFromIsoformat310, AcceptedTextsEqualTheHost) {
+  py::object host = py::module_::import("datetime").attr("time").attr("fromisoformat");
+  const std::string texts[] = {
+      "14", "14:30", "14:30:15", "14:30:15.123", "14:30:15.123456", "14:30+05:00", "14:30:15-03:30",
+      "00:00+00:00", "23:59:59.999999+23:59:59.999999", "14:30:15+05:00:30.123456", "14.123", "14:30.123456",
+      // quirks of 3.10's reader, kept: a stray character before the offset,
+      // ':' before the fraction, minutes of an offset not range checked
+      "14x+05:00", "14:30:15:123", "00:00+05:99", std::string("14\0", 3),
+  };
+  for (const auto& t : texts) {
+    py::str text = py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(t.data(), t.size(), "strict"));
+    py::object want, got;
+    ASSERT_EQ(error_of([&] { return host(text); }, &want), "") << repr(t);
+    qn::IsoTime parsed;
+    ASSERT_EQ(error_of([&] { return qn::time_fromisoformat_310_py(text, &parsed); }, &got), "") << repr(t);
+    EXPECT_EQ(py::repr(got).cast<std::string>(), py::repr(want).cast<std::string>()) << repr(t);
+    EXPECT_EQ(parsed.us_of_day(), ((want.attr("hour").cast<int64_t>() * 60 + want.attr("minute").cast<int64_t>()) * 60 +
+                                   want.attr("second").cast<int64_t>()) * qn::kMicrosPerSecond +
+                                      want.attr("microsecond").cast<int64_t>())
+        << repr(t);
+  }
+  // A zero offset, whatever its fraction, is the timezone.utc singleton.
+  py::object utc = py::module_::import("datetime").attr("timezone").attr("utc");
+  for (const char* t : {"10:00+00:00", "10:00-00:00", "10:00+00:00:00.500000"}) {
+    EXPECT_TRUE(py::object(qn::time_fromisoformat_310_py(py::str(t)).attr("tzinfo")).is(utc)) << t;
+  }
+}
+
+TEST(TimeFromIsoformat310, RejectsWhatOnlyNewerPythonsAcceptAndMalformedTexts) {
+  py::object host = py::module_::import("datetime").attr("time").attr("fromisoformat");
+  const char* newer[] = {"1430", "T14:30", "14:30Z", "14:30:00.1234", "143015", "14:30:00,123", "14:30+0500",
+                         "14:30+05"};
+  for (const char* t : newer) {
+    ASSERT_EQ(error_of([&] { return host(t); }), "") << "3.11 should accept " << t;
+    EXPECT_FALSE(qn::parse_time_isoformat_310(t)) << t;
+  }
+  const char* malformed[] = {"", "2:30", "14:3", "14:", "14:30:", "14:30:00.", "14:30:00.12345", "14:30 ",
+                             " 14:30", "14:30+5:00", "14:30+05:00:", "14:30-", "+05:00", "2024-01-01T14:30"};
+  for (const char* t : malformed) {
+    EXPECT_FALSE(qn::parse_time_isoformat_310(t)) << t;
+    EXPECT_EQ(error_of([&] { return qn::time_fromisoformat_310_py(py::str(t)); }),
+              "ValueError: Invalid isoformat string: " + repr(t));
+  }
+  EXPECT_EQ(error_of([] { return qn::time_fromisoformat_310_py(py::int_(1430)); }),
+            "TypeError: fromisoformat: argument must be str");
+  py::object s = py::eval("'14:30\\udc80'");
+  EXPECT_EQ(error_of([&] { return qn::time_fromisoformat_310_py(s); }),
+            "ValueError: Invalid isoformat string: '14:30\\udc80'");
+}
+
+TEST(TimeFromIsoformat310, OutOfRangeFieldsRaiseTheConstructorsErrors) {
+  py::object host = py::module_::import("datetime").attr("time").attr("fromisoformat");
+  for (const char* t : {"24:00", "10:60", "10:00:60", "00:00+24:00", "00:00-24:00", "00:00+99:99"}) {
+    const std::string want = error_of([&] { return host(t); });
+    ASSERT_NE(want, "") << t;
+    EXPECT_EQ(error_of([&] { return qn::time_fromisoformat_310_py(py::str(t)); }), want) << t;
+  }
+}

@@ -1,6 +1,9 @@
 // Aware datetimes across the boundary, against the host.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <vector>
+
 #include "datetime_oracle.hpp"
 #include "qorvex/native/datetime.hpp"
 
@@ -185,4 +188,48 @@ TEST(DatetimeBoundary, IsoformatOfPythonDatetimes) {
   } catch (py::error_already_set& err) {
     EXPECT_TRUE(err.matches(PyExc_TypeError));
   }
+}
+
+// datetime.fromtimestamp(t, timezone.utc): the microseconds rounded half to
+// even, the range of the years 1 to 9999, and where the host raises.
+TEST(Timestamps, UtcEpochEqualsTheHostsFromtimestamp) {
+  py::object fromtimestamp = eval("lambda t: datetime.fromtimestamp(t, timezone.utc)");
+  py::object epoch_us = eval("lambda d: (d - datetime(1970, 1, 1, tzinfo=timezone.utc)) // timedelta(microseconds=1)");
+  std::vector<double> stamps = {0.0, 1.0, -1.5, 1700000000.123, 1700000000.0000005, 1700000000.0000015,
+                                1e9 + 0.9999996, -0.0000005, -0.0000015, 0.9999995, 253402300799.0,
+                                253402300799.9999995, 253402300800.0, -62135596800.0, -62135596800.5,
+                                -62135596801.0, 1e300, -1e300, 0.5e-6, 2.5e-6};
+  std::uniform_real_distribution<double> wide(-6.2e10, 2.5e11);
+  std::uniform_int_distribution<int64_t> halves(-4'000'000'000'000'000LL, 4'000'000'000'000'000LL);
+  for (int i = 0; i < 20000; ++i) {
+    stamps.push_back(wide(rng()));
+    stamps.push_back(static_cast<double>(halves(rng())) / 2e6);  // many exact half microseconds
+  }
+  for (double t : stamps) {
+    const std::optional<int64_t> ours = qn::utc_epoch_us_from_timestamp(t);
+    py::object host;
+    try {
+      host = epoch_us(fromtimestamp(t));
+    } catch (py::error_already_set&) {
+      ASSERT_FALSE(ours) << t;
+      continue;
+    }
+    ASSERT_TRUE(ours) << t;
+    ASSERT_EQ(*ours, host.cast<int64_t>()) << t;
+  }
+  for (double t : {std::nan(""), HUGE_VAL, -HUGE_VAL}) EXPECT_FALSE(qn::utc_epoch_us_from_timestamp(t)) << t;
+  const auto parts = qn::timestamp_parts(-1.5);
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(parts->seconds, -2);
+  EXPECT_EQ(parts->microsecond, 500000);
+  EXPECT_FALSE(qn::timestamp_parts(1e19));
+}
+
+TEST(Isoformat, WrittenToABufferAsTheText) {
+  char buf[qn::kIsoformatMaxBytes];
+  const qn::CivilTime t{9999, 12, 31, 23, 59, 59, 999999};
+  const std::size_t n = qn::write_isoformat(buf, t, -(86400 * qn::kMicrosPerSecond - 1), U'\U0001F600');
+  EXPECT_EQ(std::string(buf, n), "9999-12-31\U0001F60023:59:59.999999-23:59:59.999999");
+  EXPECT_EQ(std::string(buf, n), qn::isoformat(t, -(86400 * qn::kMicrosPerSecond - 1), U'\U0001F600'));
+  EXPECT_EQ(qn::isoformat({1, 1, 1, 0, 0, 0, 0}, 0), "0001-01-01T00:00:00+00:00");
 }

@@ -52,27 +52,7 @@ py::object make_core_holder() {
   return py::reinterpret_steal<py::object>(cap);
 }
 
-std::string text_of(py::handle obj) {
-  py::object s = py::reinterpret_steal<py::object>(PyObject_Str(obj.ptr()));
-  if (!s) throw py::error_already_set();
-  Py_ssize_t n = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-  if (!utf8) {
-    // Lone surrogates: shown escaped rather than failing a log line.
-    PyErr_Clear();
-    py::object b = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "backslashreplace"));
-    if (!b) throw py::error_already_set();
-    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
-  }
-  return std::string(utf8, static_cast<std::size_t>(n));
-}
-
-bool truthy_attr(py::handle self, const char* name) {
-  py::object v = self.attr(name);
-  int t = PyObject_IsTrue(v.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t == 1;
-}
+bool truthy_attr(py::handle self, const char* name) { return nv::is_truthy(self.attr(name)); }
 
 void call_logged(py::handle fn, py::handle arg, const char* prefix) {
   PyObject* r = PyObject_CallOneArg(fn.ptr(), arg.ptr());
@@ -139,8 +119,7 @@ py::object rest_fallback(py::handle self, Core& core, const std::string& key) {
     // miss at the same moment.
     auto lk = lock_releasing_gil(core.rest_mutex);
     service = py::getattr(self, "_rest_service", py::none());
-    if (!PyObject_IsTrue(service.ptr())) {
-      if (PyErr_Occurred()) throw py::error_already_set();
+    if (!nv::is_truthy(service)) {
       service = service_class();
       py::setattr(self, "_rest_service", service);
     }

@@ -23,6 +23,8 @@
 #include "qorvex/native/local_time.hpp"
 #include "qorvex/native/market_stream.hpp"
 #include "qorvex/native/output.hpp"
+#include "qorvex/native/pynum.hpp"
+#include "qorvex/native/text.hpp"
 
 namespace stream_client {
 
@@ -32,7 +34,8 @@ namespace mk = qorvex::native::market;
 
 inline constexpr const char* kModule = "qorvex.data.stream_client";
 
-// The module's logger (every line of the client goes through it).
+// The module's `logger` as it is at each call (every line of the client goes
+// through it).
 const nv::Logger& log();
 // The module object (kept for the process).
 PyObject* module_object();
@@ -227,8 +230,8 @@ void set_symbols(Core& core, std::vector<std::string> symbols);
 
 // ---- helpers ----------------------------------------------------------------
 
-// str(x) as UTF-8.
-std::string text_of(py::handle obj);
+// str(x) as UTF-8 (lone surrogates escaped).
+inline std::string text_of(py::handle obj) { return nv::display_text(obj); }
 // A Python attribute of the client, read now.
 inline py::object attr(py::handle self, const char* name) { return self.attr(name); }
 bool truthy_attr(py::handle self, const char* name);

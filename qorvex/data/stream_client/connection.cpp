@@ -18,8 +18,6 @@ constexpr double kReceiveTimeout = 60.0;
 // many messages, so a busy stream is read in long runs.
 constexpr long kReadLimit = 1 << 20;
 
-py::object redacting_adapter_class;
-
 py::module_ asyncio() { return py::module_::import("asyncio"); }
 
 void set(py::handle self, const char* name, py::handle value) { py::setattr(self, name, value); }
@@ -30,54 +28,15 @@ mk::StreamCredentials credentials_of(py::handle self) {
   mk::StreamCredentials c;
   py::object key = self.attr("api_key");
   py::object secret = self.attr("secret_key");
-  if (PyObject_IsTrue(key.ptr()) == 1 && PyObject_IsTrue(secret.ptr()) == 1) {
+  if (nv::is_truthy(key) && nv::is_truthy(secret)) {
     c.api_key = text_of(key);
     c.secret_key = text_of(secret);
     return c;
   }
-  if (PyErr_Occurred()) throw py::error_already_set();
   py::object token = self.attr("token");
-  if (PyObject_IsTrue(token.ptr()) != 1) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return c;
-  }
+  if (!nv::is_truthy(token)) return c;
   c.token = text_of(token.attr("strip")());
   return c;
-}
-
-// A logger for the connection library that writes its records with the
-// credentials taken out (its debug lines quote the request path).
-py::object redacting_logger(const std::string& address, const std::string& shown, const mk::StreamCredentials& c) {
-  py::object base = py::module_::import("logging").attr("getLogger")("websockets.client");
-  py::object adapter = redacting_adapter_class(base, py::dict());
-  py::setattr(adapter, "_redaction",
-              py::make_tuple(address, shown, c.api_key, c.secret_key, c.token));
-  return adapter;
-}
-
-py::object adapter_log(const nv::Args& a) {
-  py::handle self = a[0];
-  py::handle level = a[1];
-  py::object logger = self.attr("logger");
-  if (!logger.attr("isEnabledFor")(level).cast<bool>()) return py::none();
-  py::object msg = py::str(a[2]);
-  py::tuple args = py::reinterpret_borrow<py::tuple>(a[3]);
-  py::dict kwargs = py::reinterpret_borrow<py::dict>(a[4]);
-  if (py::len(args) > 0) {
-    // As a LogRecord formats: a single mapping argument is the mapping.
-    py::object fmt_args = args;
-    if (py::len(args) == 1 && PyMapping_Check(args[0].ptr()) && !PyUnicode_Check(args[0].ptr()) &&
-        !PySequence_Check(args[0].ptr())) {
-      fmt_args = args[0];
-    }
-    msg = py::reinterpret_steal<py::object>(PyNumber_Remainder(msg.ptr(), fmt_args.ptr()));
-    if (!msg) throw py::error_already_set();
-  }
-  py::tuple r = self.attr("_redaction");
-  mk::StreamCredentials c{r[2].cast<std::string>(), r[3].cast<std::string>(), r[4].cast<std::string>()};
-  std::string text = mk::redact(text_of(msg), r[0].cast<std::string>(), r[1].cast<std::string>(), c);
-  logger.attr("log")(level, text, **kwargs);
-  return py::none();
 }
 
 // The WebSocket connection is closed (websockets' ConnectionClosed).
@@ -106,7 +65,7 @@ nv::Task<void> send_pong_text(py::handle self, std::string text) {
   std::string error;
   try {
     py::object ws = self.attr("ws");
-    if (PyObject_IsTrue(ws.ptr()) == 1) {
+    if (nv::is_truthy(ws)) {
       py::object sending = ws.attr("send")(py::str(text));
       co_await std::move(sending);
     }
@@ -125,15 +84,7 @@ py::object spawn_receive_loop(py::handle self) {
 
 }  // namespace
 
-void init_connection(py::module_& m) {
-  py::object adapter_base = py::module_::import("logging").attr("LoggerAdapter");
-  redacting_adapter_class = nv::ClassBuilder(m, "_RedactingLogger")
-                                .base(adapter_base)
-                                .doc("The connection library's logger with the stream credentials taken out.")
-                                .method("log", "(self, level, msg, /, *args, **kwargs)", adapter_log)
-                                .build();
-  m.attr("_RedactingLogger") = redacting_adapter_class;
-}
+void init_connection(py::module_& m) { m.attr("_RedactingLogger") = mk::redacting_logger_class(); }
 
 void notify_connection(py::handle self, bool connected) {
   py::object callbacks = self.attr("connection_callbacks");
@@ -155,7 +106,7 @@ nv::Task<bool> connect(py::handle self) {
     py::object websockets = py::module_::import("websockets");
     py::object opening = websockets.attr("connect")(
         py::str(address), py::arg("ping_interval") = kPingInterval, py::arg("ping_timeout") = kPingTimeout,
-        py::arg("read_limit") = kReadLimit, py::arg("logger") = redacting_logger(address, shown, credentials));
+        py::arg("read_limit") = kReadLimit, py::arg("logger") = mk::redacting_logger(address, shown, credentials));
     py::object connection = co_await std::move(opening);
     set(self, "ws", connection);
     set(self, "is_connected", py::bool_(true));
@@ -180,7 +131,7 @@ nv::Task<bool> connect(py::handle self) {
 
 nv::Task<void> disconnect(py::handle self) {
   py::object ws = self.attr("ws");
-  if (PyObject_IsTrue(ws.ptr()) == 1) {
+  if (nv::is_truthy(ws)) {
     try {
       py::object closing = ws.attr("close")();
       co_await std::move(closing);
@@ -199,7 +150,7 @@ nv::Task<void> receive_loop(py::handle self) {
   try {
     while (truthy_attr(self, "is_running")) {
       py::object ws = self.attr("ws");
-      if (PyObject_IsTrue(ws.ptr()) != 1) break;
+      if (!nv::is_truthy(ws)) break;
       std::optional<py::object> message = ready_message(ws);
       if (!message) {
         py::module_ aio = asyncio();
@@ -260,11 +211,7 @@ nv::Task<bool> start(py::handle self, py::object symbols) {
   bool connected = false;
   std::exception_ptr failure;
   try {
-    if (PyObject_IsTrue(symbols.ptr()) == 1) {
-      set_symbols(*core_of(self), upper_symbols(symbols));
-    } else if (PyErr_Occurred()) {
-      throw py::error_already_set();
-    }
+    if (nv::is_truthy(symbols)) set_symbols(*core_of(self), upper_symbols(symbols));
     nv::Task<bool> connecting = connect(self);
     connected = co_await std::move(connecting);
   } catch (...) {
@@ -298,7 +245,7 @@ nv::Task<void> stop(py::handle self) {
 
 nv::Task<void> send_pong_py(py::handle self, py::object timestamp) {
   py::object ws = self.attr("ws");
-  if (PyObject_IsTrue(ws.ptr()) != 1) co_return;
+  if (!nv::is_truthy(ws)) co_return;
   py::dict pong;
   pong["type"] = "pong";
   pong["timestamp"] = timestamp;

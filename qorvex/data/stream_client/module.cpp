@@ -13,7 +13,7 @@ PyObject* the_module = nullptr;
 PyObject* module_object() { return the_module; }
 
 const nv::Logger& log() {
-  static const nv::Logger* logger = new nv::Logger(kModule);
+  static const nv::Logger* logger = new nv::Logger(nv::Logger::module_attribute(kModule));
   return *logger;
 }
 
@@ -30,10 +30,9 @@ void init_client(const nv::Args& a) {
   py::handle ws_url = a["ws_url"];
   py::setattr(self, "_core", make_core_holder());
   py::object url;
-  if (PyObject_IsTrue(ws_url.ptr()) == 1) {
+  if (nv::is_truthy(ws_url)) {
     url = py::reinterpret_borrow<py::object>(ws_url);
   } else {
-    if (PyErr_Occurred()) throw py::error_already_set();
     py::object settings = py::module_::import("qorvex.config").attr("settings");
     py::object base = settings.attr("resolve_backend_ws_base")(py::arg("paper") = a["paper"]);
     url = py::str(text_of(base) + "/ws/market");
@@ -127,7 +126,7 @@ PYBIND11_MODULE(stream_client, m) {
   m.doc() = "WebSocket client of the backend's market stream, and its tick record.";
   sc::the_module = m.ptr();
   Py_INCREF(sc::the_module);
-  m.attr("logger") = sc::log().get();
+  m.attr("logger") = sc::nv::Logger(sc::kModule).get();
   m.attr("TickData") = sc::make_tick_data_class(m);
   sc::init_dispatch(m);
   sc::init_connection(m);

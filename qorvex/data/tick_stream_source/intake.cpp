@@ -15,6 +15,7 @@
 #include "qorvex/native/errors.hpp"
 #include "qorvex/native/pynum.hpp"
 #include "qorvex/native/spread.hpp"
+#include "qorvex/native/text.hpp"
 #include "source.hpp"
 
 namespace tick_source {
@@ -59,12 +60,7 @@ struct PyValue {
   }
 };
 
-bool truthy(const PyValue& v) {
-  if (v.absent()) return false;
-  int r = PyObject_IsTrue(v.obj.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+bool truthy(const PyValue& v) { return !v.absent() && nv::is_truthy(v.obj); }
 double to_float(const PyValue& v) { return nv::to_float(v.obj ? v.obj : py::handle(Py_None)); }
 std::int64_t to_int(const PyValue& v) { return nv::to_int64(v.obj ? v.obj : py::handle(Py_None)); }
 
@@ -181,7 +177,7 @@ bool has_callbacks(const py::object& callbacks) {
 }
 
 void bar_closed(SourceView& v, const py::object& bar) {
-  if (log_enabled(nv::LogLevel::info)) {
+  if (log().enabled(nv::LogLevel::info)) {
     log().info("📊 Bar closed: " + py::str(bar.attr("symbol")).cast<std::string>() + " @ " +
                py::str(bar.attr("timestamp")).cast<std::string>());
   }
@@ -293,7 +289,7 @@ template <class Ops>
 std::optional<std::int64_t> tick_time(const typename Ops::Value& ms) {
   if (Ops::absent(ms) || Ops::is_null(ms)) return std::nullopt;
   try {
-    return utc_from_seconds(Ops::to_float(ms) / 1000.0);
+    return nv::utc_epoch_us_from_timestamp(Ops::to_float(ms) / 1000.0);
   } catch (py::error_already_set& e) {
     if (!nv::is_ordinary_error(e)) throw;
   } catch (std::exception&) {
@@ -429,8 +425,6 @@ struct StashGuard {
 // The symbols of the stream's keys: most keys are plain ASCII symbols.
 constexpr std::size_t kSymbolCacheLimit = 4096;
 
-bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13) || (c >= 28 && c <= 31); }
-
 }  // namespace
 
 // ---- symbols and times (shared) -----------------------------------------------------------
@@ -444,15 +438,7 @@ const Symbol& symbol_of_key(std::string_view key) {
   if (auto it = cache->find(key); it != cache->end()) return it->second;
   if (cache->size() >= kSymbolCacheLimit) cache->clear();
   Symbol s;
-  bool ascii = true;
-  for (unsigned char c : key) ascii = ascii && c < 0x80;
-  if (ascii) {
-    std::size_t b = 0, e = key.size();
-    while (b < e && is_ascii_space(static_cast<unsigned char>(key[b]))) ++b;
-    while (e > b && is_ascii_space(static_cast<unsigned char>(key[e - 1]))) --e;
-    s.text.assign(key.substr(b, e - b));
-    for (char& c : s.text)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  if (nv::ascii_strip_upper(key, s.text)) {
     s.str = py::str(s.text);
   } else {
     s = normalize_symbol(steal(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "strict")));
@@ -469,24 +455,6 @@ Symbol normalize_symbol(py::handle value) {
   s.text = text_of(out);
   s.str = std::move(out);
   return s;
-}
-
-std::optional<std::int64_t> utc_from_seconds(double seconds) {
-  if (!std::isfinite(seconds)) return std::nullopt;
-  double whole = 0.0;
-  double fraction = std::modf(seconds, &whole) * 1e6;
-  double rounded = std::round(fraction);
-  if (std::fabs(fraction - rounded) == 0.5) rounded = 2.0 * std::round(fraction / 2.0);  // half to even
-  if (rounded >= 1e6) {
-    rounded -= 1e6;
-    whole += 1.0;
-  } else if (rounded < 0) {
-    rounded += 1e6;
-    whole -= 1.0;
-  }
-  // 0001-01-01T00:00:00 to 9999-12-31T23:59:59 UTC
-  if (whole < -62135596800.0 || whole > 253402300799.0) return std::nullopt;
-  return static_cast<std::int64_t>(whole) * nv::kMicrosPerSecond + static_cast<std::int64_t>(rounded);
 }
 
 py::object utc_datetime(std::int64_t epoch_us) {
@@ -575,7 +543,7 @@ void intake_virtual(SourceView& v, const Symbol& symbol, double price, std::int6
   StreamTick t;
   t.symbol = &symbol;
   t.price = price;
-  std::optional<std::int64_t> ts = utc_from_seconds(static_cast<double>(timestamp_ms) / 1000.0);
+  std::optional<std::int64_t> ts = nv::utc_epoch_us_from_timestamp(static_cast<double>(timestamp_ms) / 1000.0);
   t.epoch_us = ts ? *ts : nv::now_us();
   if (t.price <= 0) return;
   push(v, t);

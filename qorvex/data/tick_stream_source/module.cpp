@@ -6,15 +6,8 @@
 namespace tick_source {
 
 const nv::Logger& log() {
-  static const nv::Logger* l = new nv::Logger(kModule);
+  static const nv::Logger* l = new nv::Logger(nv::Logger::module_attribute(kModule));
   return *l;
-}
-
-bool log_enabled(nv::LogLevel level) {
-  static PyObject* found = nullptr;
-  if (!found) found = log().get().release().ptr();
-  py::object r = py::reinterpret_borrow<py::object>(found).attr("isEnabledFor")(static_cast<int>(level));
-  return PyObject_IsTrue(r.ptr()) == 1;
 }
 
 Refs& refs() {
@@ -34,7 +27,7 @@ PYBIND11_MODULE(tick_stream_source, m) {
   py::module_::import("qorvex.data.feed_mode");
   m.doc() = "Live tick stream source: backend market stream into prices, marks and bars.";
   ts::refs().module = py::reinterpret_borrow<py::object>(m);
-  m.attr("logger") = ts::log().get();
+  m.attr("logger") = ts::nv::Logger(ts::kModule).get();
 
   m.attr("_normalize_symbol") = ts::nv::function(
       "_normalize_symbol", "(symbol)", [](py::handle symbol) { return ts::normalize_symbol(symbol).str; },

@@ -24,47 +24,11 @@ namespace {
 
 constexpr double kPingInterval = 30.0;
 
-py::object redacting_adapter_class;
-
 void set(py::handle self, const char* name, py::handle value) { py::setattr(self, name, value); }
 
 std::string str_of(py::handle v) { return py::str(v).cast<std::string>(); }
 
 std::string shard_label(py::handle self) { return "Shard " + str_of(self.attr("shard_id")) + ": "; }
-
-// The connection library's logger, with the token taken out of what it
-// writes (its debug lines quote the request path).
-py::object redacting_logger(const std::string& address, const std::string& shown, const std::string& token) {
-  py::object base = py::module_::import("logging").attr("getLogger")("websockets.client");
-  py::object adapter = redacting_adapter_class(base, py::dict());
-  py::setattr(adapter, "_redaction", py::make_tuple(address, shown, token));
-  return adapter;
-}
-
-py::object adapter_log(const nv::Args& a) {
-  py::handle self = a[0];
-  py::handle level = a[1];
-  py::object logger = self.attr("logger");
-  if (!logger.attr("isEnabledFor")(level).cast<bool>()) return py::none();
-  py::object msg = py::str(a[2]);
-  py::tuple args = py::reinterpret_borrow<py::tuple>(a[3]);
-  if (py::len(args) > 0) {
-    // As a LogRecord formats: a lone mapping argument is the mapping.
-    py::object fmt = args;
-    if (py::len(args) == 1 && PyMapping_Check(args[0].ptr()) && !PyUnicode_Check(args[0].ptr()) &&
-        !PySequence_Check(args[0].ptr())) {
-      fmt = args[0];
-    }
-    msg = py::reinterpret_steal<py::object>(PyNumber_Remainder(msg.ptr(), fmt.ptr()));
-    if (!msg) throw py::error_already_set();
-  }
-  py::tuple r = self.attr("_redaction");
-  mk::StreamCredentials c;
-  c.token = r[2].cast<std::string>();
-  std::string text = mk::redact(msg.cast<std::string>(), r[0].cast<std::string>(), r[1].cast<std::string>(), c);
-  logger.attr("log")(level, text, **py::reinterpret_borrow<py::dict>(a[4]));
-  return py::none();
-}
 
 // The error being handled, as a Python error (C++ conversion errors of the
 // intake become the host's ValueError, TypeError, ...).
@@ -405,6 +369,8 @@ nv::Task<void> shard_start(py::object self) {
   const std::string label = shard_label(self);
   std::string address, shown;
   const std::string token = token_of(self);
+  mk::StreamCredentials credentials;
+  credentials.token = token;
   std::optional<std::string> failure;
   bool hides_secret = false;
   try {
@@ -414,7 +380,7 @@ nv::Task<void> shard_start(py::object self) {
     address = mk::append_query(url, mk::token_query(token));
     py::object ws = co_await py::module_::import("websockets")
                         .attr("connect")(address, py::arg("ping_interval") = kPingInterval,
-                                         py::arg("logger") = redacting_logger(address, shown, token));
+                                         py::arg("logger") = mk::redacting_logger(address, shown, credentials));
     set(self, "ws", ws);
     set(self, "running", py::bool_(true));
     log().info(label + "✅ Connected (backend market WS)");
@@ -422,10 +388,8 @@ nv::Task<void> shard_start(py::object self) {
   } catch (py::error_already_set& e) {
     if (!nv::is_ordinary_error(e)) throw;  // a cancellation passes untouched
     set(self, "running", py::bool_(false));
-    mk::StreamCredentials c;
-    c.token = token;
     const std::string text = nv::error_text(e);
-    const std::string redacted = mk::redact(text, address, shown, c);
+    const std::string redacted = mk::redact(text, address, shown, credentials);
     log().error(label + "Connection failed: " + redacted);
     if (redacted == text) throw;
     hides_secret = true;
@@ -464,13 +428,7 @@ nv::Task<void> emit_virtual_ticks(py::object self, py::object symbol, double new
 }  // namespace
 
 void init_shard(py::module_& m) {
-  py::object adapter_base = py::module_::import("logging").attr("LoggerAdapter");
-  redacting_adapter_class = nv::ClassBuilder(m, "_RedactingLogger")
-                                .base(adapter_base)
-                                .doc("The connection library's logger with the stream token taken out.")
-                                .method("log", "(self, level, msg, /, *args, **kwargs)", adapter_log)
-                                .build();
-  m.attr("_RedactingLogger") = redacting_adapter_class;
+  m.attr("_RedactingLogger") = mk::redacting_logger_class();
 
   py::object shard =
       nv::ClassBuilder(m, "_WebSocketShard")

@@ -23,9 +23,8 @@ namespace mk = qorvex::native::market;
 
 inline constexpr const char* kModule = "qorvex.data.tick_stream_source";
 
+// The module's `logger` as it is at each call.
 const nv::Logger& log();
-// logger.isEnabledFor(level) on the module's logger, found once.
-bool log_enabled(nv::LogLevel level);
 
 // Objects of the module, set while it loads.
 struct Refs {
@@ -49,9 +48,6 @@ const Symbol& symbol_of_key(std::string_view key);
 // _normalize_symbol of any value.
 Symbol normalize_symbol(py::handle value);
 
-// datetime.fromtimestamp(seconds, timezone.utc) as epoch µs; nullopt where
-// the host raises (not finite, outside the years 1 to 9999).
-std::optional<std::int64_t> utc_from_seconds(double seconds);
 // An aware UTC datetime of an instant.
 py::object utc_datetime(std::int64_t epoch_us);
 // The instant of an aware datetime (UTC read in place); TypeError for a

@@ -5,6 +5,7 @@
 #include "qorvex/native/http.hpp"
 #include "qorvex/native/http_py.hpp"
 #include "qorvex/native/market_api.hpp"
+#include "qorvex/native/pynum.hpp"
 
 namespace qorvex::data::tickvane {
 
@@ -17,11 +18,7 @@ const char* const kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/120.0.0.0 Safari/537.36";
 
-bool truthy(py::handle obj) {
-  int r = PyObject_IsTrue(obj.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+bool truthy(py::handle obj) { return nv::is_truthy(obj); }
 
 // The base address: the argument when non-empty, else TICKVANE_BASE_URL, else
 // TICKVANE_BASE (a variable set to empty text counts), else the default.

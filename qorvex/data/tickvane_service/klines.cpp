@@ -3,7 +3,6 @@
 // the historical bars, with the conversion of kline rows into bars.
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 
 #include "lookups.hpp"
@@ -48,10 +47,6 @@ bool is_token(const std::string& text) {
   return false;
 }
 
-// The first and last instants datetime can hold (years 1 to 9999), in epoch µs.
-constexpr std::int64_t kMinUs = -62'135'596'800LL * nv::kMicrosPerSecond;
-constexpr std::int64_t kMaxUs = 253'402'300'799LL * nv::kMicrosPerSecond + 999'999;
-
 // int(dt.timestamp() * 1000) for an instant in epoch µs: the seconds as the
 // float the host computes (µs / 10**6, correctly rounded), then the product.
 std::int64_t millis_of_us(std::int64_t us) {
@@ -75,7 +70,7 @@ std::optional<std::int64_t> iso_us(std::string_view utf8) {
   std::optional<nv::IsoDateTime> parsed = nv::parse_isoformat_310(s);
   if (!parsed || !nv::iso_range_error(*parsed).empty()) return std::nullopt;
   std::int64_t us = nv::civil_to_us(parsed->local) - parsed->utcoffset_us.value_or(0);
-  if (us < kMinUs || us > kMaxUs) return std::nullopt;
+  if (us < nv::kMinDatetimeUs || us > nv::kMaxDatetimeUs) return std::nullopt;
   return us;
 }
 
@@ -287,56 +282,14 @@ BarMillis bar_millis(const Member& raw) {
   nv::raise_value_error("year is out of range");
 }
 
-// Python's float(x) round half to even.
-double round_half_even(double x) {
-  double r = std::round(x);
-  if (std::fabs(x - r) == 0.5) r = 2.0 * std::round(x / 2.0);
-  return r;
-}
-
 // datetime.fromtimestamp(ms / 1000, tz=timezone.utc).isoformat() into `out`
-// (at least 32 bytes); the length written. Throws the host's error for an
-// instant outside the years 1 to 9999.
+// (room for nv::kIsoformatMaxBytes); the length written. Throws the host's
+// error for an instant outside the years 1 to 9999.
 std::size_t date_text(const BarMillis& m, char* out) {
   if (m.big || std::llabs(m.ms) >= (1LL << 53)) raise_date_error(m.big ? m.big : py::object(py::int_(m.ms)));
-  double d = static_cast<double>(m.ms) / 1000.0;
-  double whole;
-  double fraction = std::modf(d, &whole);
-  fraction = round_half_even(fraction * 1e6);
-  if (fraction >= 1e6) {
-    fraction -= 1e6;
-    whole += 1.0;
-  } else if (fraction < 0) {
-    fraction += 1e6;
-    whole -= 1.0;
-  }
-  std::int64_t seconds = static_cast<std::int64_t>(whole);
-  std::int64_t us_part = static_cast<std::int64_t>(fraction);
-  if (seconds < kMinUs / nv::kMicrosPerSecond || seconds > kMaxUs / nv::kMicrosPerSecond) {
-    raise_date_error(py::int_(m.ms));
-  }
-  nv::LocalTime t = nv::us_to_civil(seconds * nv::kMicrosPerSecond + us_part);
-  auto put = [&](std::size_t at, int value, int width) {
-    for (int i = width - 1; i >= 0; --i) {
-      out[at + i] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    }
-  };
-  std::memcpy(out, "0000-00-00T00:00:00", 19);
-  put(0, t.year, 4);
-  put(5, t.month, 2);
-  put(8, t.day, 2);
-  put(11, t.hour, 2);
-  put(14, t.minute, 2);
-  put(17, t.second, 2);
-  std::size_t n = 19;
-  if (t.microsecond != 0) {
-    out[n++] = '.';
-    put(n, t.microsecond, 6);
-    n += 6;
-  }
-  std::memcpy(out + n, "+00:00", 6);
-  return n + 6;
+  const std::optional<std::int64_t> us = nv::utc_epoch_us_from_timestamp(static_cast<double>(m.ms) / 1000.0);
+  if (!us) raise_date_error(py::int_(m.ms));
+  return nv::write_isoformat(out, nv::us_to_civil(*us), 0);
 }
 
 py::object historical_bar(Json element) {
@@ -344,7 +297,7 @@ py::object historical_bar(Json element) {
   const Keys& k = keys();
   BarMillis m = bar_millis(r.timestamp);
   if (m.numeric && !m.big && m.ms > 0 && m.ms < kSecondsThreshold) m.ms *= 1000;  // a count of seconds
-  char date[40];
+  char date[nv::kIsoformatMaxBytes];
   std::size_t n = date_text(m, date);
   py::object out = steal(PyDict_New());
   set(out.ptr(), k.Date, steal(PyUnicode_FromStringAndSize(date, static_cast<Py_ssize_t>(n))));

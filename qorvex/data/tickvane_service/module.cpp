@@ -15,7 +15,11 @@ ModuleNames& names() {
 }
 
 namespace {
-void log_at(nv::LogLevel level, const std::string& message) { nv::log_on(names().logger.get(), level, message); }
+const nv::Logger& logger() {
+  static const nv::Logger* l = new nv::Logger(nv::Logger::module_attribute(kModule));
+  return *l;
+}
+void log_at(nv::LogLevel level, const std::string& message) { logger().log(level, message); }
 }  // namespace
 
 void log_warning(const std::string& message) { log_at(nv::LogLevel::warning, message); }
@@ -37,9 +41,8 @@ namespace py = pybind11;
 PYBIND11_MODULE(tickvane_service, m) {
   py::module_::import("qorvex._native");
   m.doc() = "Client of the market-data REST API: spaced, retried and cached requests.";
-  m.attr("logger") = py::module_::import("logging").attr("getLogger")(tv::kModule);
+  m.attr("logger") = tv::nv::Logger(tv::kModule).get();
   m.attr("time") = py::module_::import("time");
-  tv::names().logger = tv::nv::PatchPoint(m, "logger");
   tv::names().time = tv::nv::PatchPoint(m, "time");
   tv::names().data_provider_error = tv::nv::PatchPoint::bind(m, "DataProviderError", "qorvex.utils.exceptions");
   tv::nv::PatchPoint::bind(m, "SymbolNotFoundError", "qorvex.utils.exceptions");

@@ -19,9 +19,10 @@ namespace nv = qorvex::native;
 inline constexpr const char* kModule = "qorvex.data.tickvane_service";
 
 // Names of the module read at each use, so that replacing them works as in
-// Python (`logger`, `time`, `DataProviderError`, `KvCache`).
+// Python (`time`, `DataProviderError`, `KvCache`; the `logger` is read the
+// same way by log_*).
 struct ModuleNames {
-  nv::PatchPoint logger, time, data_provider_error, kv_cache;
+  nv::PatchPoint time, data_provider_error, kv_cache;
 };
 ModuleNames& names();
 

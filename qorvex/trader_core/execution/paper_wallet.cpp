@@ -1,28 +1,27 @@
 // qorvex.trader_core.execution.paper_wallet: one bot's paper account in a
 // small JSON file, so that a stopped paper session can resume from the same
 // balance. The wallet stores what it is given; it computes nothing.
-#include "paper_wallet.hpp"
-
 #include <pybind11/pybind11.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
-#include <unordered_set>
-#include <vector>
 
 #include "qorvex/native/classes.hpp"
 #include "qorvex/native/errors.hpp"
 #include "qorvex/native/files.hpp"
 #include "qorvex/native/fspath.hpp"
+#include "qorvex/native/json_text.hpp"
 #include "qorvex/native/patch.hpp"
 #include "qorvex/native/pynum.hpp"
 #include "qorvex/native/text.hpp"
+#include "qorvex/native/utf8.hpp"
 
 namespace py = pybind11;
 namespace qn = qorvex::native;
 using qn::Args;
-using qorvex::wallet::Value;
+namespace json = qorvex::native::json;
+using json::Value;
 
 namespace {
 
@@ -41,101 +40,6 @@ bool path_exists(const std::string& path) {
 
 // ---------------------------------------------------------------------------
 // Host objects <-> the file's value tree
-
-std::string int_text(py::handle i) {
-  int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (!overflow) return qn::int_repr(v);
-  // Beyond 64 bits: int.__repr__, as the host's json writes ints.
-  PyObject* r = PyLong_Type.tp_repr(i.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(r).cast<std::string>();
-}
-
-std::string type_name(py::handle o) { return Py_TYPE(o.ptr())->tp_name; }
-
-// A dict key as the host's json turns keys into strings.
-std::string key_text(py::handle k) {
-  if (PyUnicode_Check(k.ptr())) return qn::utf8_pass(k);
-  if (PyFloat_Check(k.ptr())) return qorvex::wallet::float_token(PyFloat_AS_DOUBLE(k.ptr()));
-  if (k.ptr() == Py_True) return "true";
-  if (k.ptr() == Py_False) return "false";
-  if (k.is_none()) return "null";
-  if (PyLong_Check(k.ptr())) return int_text(k);
-  qn::raise_type_error("keys must be str, int, float, bool or None, not " + type_name(k));
-}
-
-class ToValue {
- public:
-  Value convert(py::handle o) {
-    PyObject* p = o.ptr();
-    if (PyUnicode_Check(p)) return Value::of_string(qn::utf8_pass(o));
-    if (p == Py_None) return Value::null();
-    if (p == Py_True || p == Py_False) return Value::of_bool(p == Py_True);
-    if (PyLong_Check(p)) return Value::of_int_text(int_text(o));
-    if (PyFloat_Check(p)) return Value::of_float(PyFloat_AS_DOUBLE(p));
-    if (PyList_Check(p) || PyTuple_Check(p)) {
-      Marker mark(*this, p);
-      Value v = Value::array();
-      py::object seq = py::reinterpret_steal<py::object>(PySequence_Fast(p, "expected a sequence"));
-      if (!seq) throw py::error_already_set();
-      Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-      for (Py_ssize_t k = 0; k < n; ++k) v.items.push_back(convert(PySequence_Fast_GET_ITEM(seq.ptr(), k)));
-      return v;
-    }
-    if (PyDict_Check(p)) {
-      Marker mark(*this, p);
-      Value v = Value::object();
-      py::list items = py::reinterpret_steal<py::list>(PyMapping_Items(p));
-      if (!items) throw py::error_already_set();
-      for (py::handle item : items) {
-        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        std::string key = key_text(kv[0]);
-        v.members.emplace_back(std::move(key), convert(kv[1]));
-      }
-      return v;
-    }
-    qn::raise_type_error("Object of type " + std::string(Py_TYPE(p)->tp_name) + " is not JSON serializable");
-  }
-
- private:
-  std::unordered_set<const PyObject*> open_;
-  struct Marker {
-    ToValue& self;
-    const PyObject* p;
-    Marker(ToValue& s, const PyObject* obj) : self(s), p(obj) {
-      if (!self.open_.insert(p).second) qn::raise_value_error("Circular reference detected");
-    }
-    ~Marker() { self.open_.erase(p); }
-  };
-};
-
-py::object to_host(const Value& v) {
-  switch (v.kind) {
-    case Value::Kind::Null: return py::none();
-    case Value::Kind::Bool: return py::bool_(v.boolean);
-    case Value::Kind::Int: {
-      PyObject* i = PyLong_FromString(v.text.c_str(), nullptr, 10);
-      if (!i) throw py::error_already_set();
-      return py::reinterpret_steal<py::object>(i);
-    }
-    case Value::Kind::Float: return py::float_(v.real);
-    // Lone surrogates travel in their three-byte form, as the reader gives them.
-    case Value::Kind::String: return qn::str_from_utf8_pass(v.text);
-    case Value::Kind::Array: {
-      py::list out;
-      for (const auto& item : v.items) out.append(to_host(item));
-      return out;
-    }
-    case Value::Kind::Object: {
-      py::dict out;
-      for (const auto& [key, member] : v.members) out[to_host(Value::of_string(key))] = to_host(member);
-      return out;
-    }
-  }
-  return py::none();
-}
 
 // dataclasses.asdict's copy: dicts, lists and tuples copied all the way
 // down, anything else but an immutable scalar through copy.deepcopy.
@@ -198,7 +102,7 @@ py::object state_from_dict(py::handle cls, py::handle data) {
     if (PyDict_Merge(kwargs.ptr(), data.ptr(), 1) != 0) throw py::error_already_set();
   } else {
     qn::raise_type_error(py::str(cls.attr("__qualname__")).cast<std::string>() +
-                         ".from_dict() argument after ** must be a mapping, not " + type_name(data));
+                         ".from_dict() argument after ** must be a mapping, not " + Py_TYPE(data.ptr())->tp_name);
   }
   PyObject* r = PyObject_Call(cls.ptr(), py::tuple().ptr(), kwargs.ptr());
   if (!r) throw py::error_already_set();
@@ -218,14 +122,14 @@ py::object read_state(const std::string& path) {
   std::string bytes;
   if (auto err = qn::read_whole_file(path, bytes)) throw LoadFailure{err->text()};
   std::string decode_error;
-  if (!qorvex::wallet::valid_utf8(bytes, decode_error)) throw LoadFailure{decode_error};
+  if (!qn::valid_utf8(bytes, decode_error)) throw LoadFailure{decode_error};
   Value doc;
   try {
-    doc = qorvex::wallet::parse(bytes);
-  } catch (const qorvex::wallet::ParseError& e) {
+    doc = json::parse(bytes);
+  } catch (const json::ParseError& e) {
     throw LoadFailure{e.message};
   }
-  return state_from_dict(state_class(), to_host(doc));
+  return state_from_dict(state_class(), json::to_python(doc));
 }
 
 py::object load_account(py::handle self) {
@@ -266,8 +170,7 @@ void save_account(py::handle self, py::handle cash, py::handle positions, py::ha
   py::object account_file = self.attr("account_file");
   try {
     Value doc = Value::object();
-    ToValue conv;
-    auto put = [&](const char* key, py::handle v) { doc.members.emplace_back(key, conv.convert(v)); };
+    auto put = [&](const char* key, py::handle v) { doc.members.emplace_back(key, json::from_python(v)); };
     put("user_id", self.attr("user_id"));
     put("bot_id", self.attr("bot_id"));
     put("cash", cash);
@@ -278,7 +181,7 @@ void save_account(py::handle self, py::handle cash, py::handle positions, py::ha
     put("initial_capital", capital);
     // Nothing touches the file until the whole text exists; the text then
     // replaces the old file in one step.
-    std::string text = qorvex::wallet::dump_indented(doc);
+    std::string text = json::dump_indented(doc);
     if (auto err = qn::replace_file_atomically(qn::fs_path(account_file), text))
       log_line("[WARN] Failed to save account state to " + text_of(account_file) + ": " + err->text());
   } catch (py::error_already_set& e) {

@@ -394,3 +394,27 @@ def test_module_members():
     assert sc.logger.name == LOGGER
     assert not hasattr(sc, "main")
     assert {"TickData", "PSXStreamClient"} <= set(dir(sc))
+
+
+class _Undecidable:
+    """A connection whose bool() fails, as a broken stand-in would."""
+
+    def __bool__(self):
+        raise RuntimeError("no truth value")
+
+
+def test_a_connection_whose_truth_value_fails_raises_at_once(caplog):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    c = PSXStreamClient(ws_url="ws://127.0.0.1:9/ws/market")
+    c.ws = _Undecidable()
+
+    async def go():
+        with pytest.raises(RuntimeError, match="no truth value"):
+            await c.disconnect()
+        with pytest.raises(RuntimeError, match="no truth value"):
+            await c._send_pong(1)
+
+    run(go())
+    # Nothing ran on after the failure, and no error was left pending for a later call.
+    assert "WebSocket disconnected" not in lines(caplog)
+    assert c.get_cached_prices() == {}

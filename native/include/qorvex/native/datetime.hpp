@@ -30,6 +30,10 @@ namespace py = pybind11;
 
 inline constexpr int64_t kMicrosPerSecond = 1'000'000;
 inline constexpr int64_t kMicrosPerDay = 86'400 * kMicrosPerSecond;
+// The instants a datetime holds: 0001-01-01T00:00:00 to
+// 9999-12-31T23:59:59.999999 UTC, in epoch µs.
+inline constexpr int64_t kMinDatetimeUs = -62'135'596'800LL * kMicrosPerSecond;
+inline constexpr int64_t kMaxDatetimeUs = 253'402'300'800LL * kMicrosPerSecond - 1;
 
 // ---- civil calendar (proleptic Gregorian, as Python's datetime) ----------
 
@@ -67,6 +71,22 @@ inline int64_t floor_div(int64_t a, int64_t b) noexcept {
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 inline int64_t floor_mod(int64_t a, int64_t b) noexcept { return a - floor_div(a, b) * b; }
+
+// ---- timestamps (float seconds since the epoch) ---------------------------
+
+// A float timestamp as datetime.fromtimestamp reads it: the whole seconds and
+// the fraction rounded half to even to the microsecond (the host's
+// _PyTime_ROUND_HALF_EVEN), a rounded-up fraction carried into the seconds.
+struct TimestampParts {
+  int64_t seconds = 0;
+  int microsecond = 0;  // 0 .. 999999
+};
+// nullopt for NaN, the infinities and seconds beyond an int64 (where the host
+// raises before it looks at the calendar).
+QORVEX_NATIVE_API std::optional<TimestampParts> timestamp_parts(double seconds) noexcept;
+// datetime.fromtimestamp(seconds, timezone.utc) as epoch µs; nullopt where
+// the host raises (not finite, outside the years 1 to 9999).
+QORVEX_NATIVE_API std::optional<int64_t> utc_epoch_us_from_timestamp(double seconds) noexcept;
 
 // ---- zones ----------------------------------------------------------------
 
@@ -163,6 +183,12 @@ QORVEX_NATIVE_API std::optional<Timespec> parse_timespec(std::string_view name) 
 // `sep` is one Unicode code point, written as UTF-8.
 QORVEX_NATIVE_API std::string isoformat(const CivilTime& t, std::optional<int64_t> utcoffset_us,
                                         char32_t sep = U'T', Timespec spec = Timespec::auto_);
+// The same text written to `out`, which has room for kIsoformatMaxBytes
+// (years 1 to 9999, offsets under a day); returns the bytes written. For
+// callers that build many texts without a string each.
+inline constexpr std::size_t kIsoformatMaxBytes = 64;
+QORVEX_NATIVE_API std::size_t write_isoformat(char* out, const CivilTime& t, std::optional<int64_t> utcoffset_us,
+                                              char32_t sep = U'T', Timespec spec = Timespec::auto_) noexcept;
 // isoformat of an instant shown in a zone.
 QORVEX_NATIVE_API std::string isoformat(int64_t epoch_us, std::string_view zone, char32_t sep = U'T',
                                         Timespec spec = Timespec::auto_);
@@ -184,6 +210,21 @@ struct IsoDateTime {
 QORVEX_NATIVE_API std::optional<IsoDateTime> parse_isoformat_310(std::string_view utf8);
 // Python 3.10's date.fromisoformat: exactly YYYY-MM-DD (ten characters).
 QORVEX_NATIVE_API std::optional<CivilTime> parse_date_isoformat_310(std::string_view utf8);
+
+// A time of day read by Python 3.10's `time.fromisoformat`:
+//   HH[:MM[:SS[.fff[fff]]]][+HH:MM[:SS[.ffffff]]]
+// (the time part of the date-time grammar above, on its own). Fields are not
+// range checked; an offset of zero whole seconds is UTC whatever its
+// fraction, as 3.10 reads it.
+struct IsoTime {
+  int hour = 0, minute = 0, second = 0, microsecond = 0;
+  std::optional<int64_t> utcoffset_us;  // present when the text has an offset
+  // Microseconds since midnight of the wall fields.
+  int64_t us_of_day() const noexcept {
+    return ((int64_t{hour} * 60 + minute) * 60 + second) * kMicrosPerSecond + microsecond;
+  }
+};
+QORVEX_NATIVE_API std::optional<IsoTime> parse_time_isoformat_310(std::string_view utf8);
 // The message the host's datetime/timezone constructors give for out-of-range
 // fields of a parsed text ("month must be in 1..12", "day is out of range for
 // month", "offset must be a timedelta strictly between ..."), or "" when the
@@ -243,6 +284,11 @@ QORVEX_NATIVE_API std::string isoformat_py(py::handle dt);
 // ValueErrors for out-of-range fields, TypeError for a non-str argument.
 QORVEX_NATIVE_API py::object fromisoformat_310_py(py::handle text);
 QORVEX_NATIVE_API py::object date_fromisoformat_310_py(py::handle text);
+// time.fromisoformat with the 3.10 grammar: a datetime.time, with a
+// datetime.timezone when the text has an offset; the same errors as above
+// (the time constructor's for out-of-range fields). `parsed`, when given,
+// receives the fields read.
+QORVEX_NATIVE_API py::object time_fromisoformat_310_py(py::handle text, IsoTime* parsed = nullptr);
 
 // Adds the private hooks of this file to qorvex._native (_pin_clock, ...).
 QORVEX_NATIVE_API void register_datetime(py::module_& m);

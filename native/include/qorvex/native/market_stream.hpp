@@ -8,7 +8,10 @@
 //   log("Connecting to " + display_address(ws_url));
 //   log("failed: " + redact(error_text, address, display_address(ws_url), c));
 //
-// Nothing here needs the GIL.
+// Nothing here needs the GIL but the logger of the connection library at the
+// end.
+#include <pybind11/pybind11.h>
+
 #include <string>
 #include <string_view>
 
@@ -49,5 +52,20 @@ QORVEX_NATIVE_API std::string display_address(std::string_view address);
 // address (the connection library's own messages do).
 QORVEX_NATIVE_API std::string redact(std::string_view text, std::string_view credentialed_address,
                                      std::string_view shown_address, const StreamCredentials& credentials);
+
+// ---- the connection library's logger (GIL held) ---------------------------------
+
+// The logger to hand the connection library (`websockets.connect(...,
+// logger=...)`): its own logger "websockets.client" behind a
+// logging.LoggerAdapter whose log() checks the level first, formats the
+// message as a LogRecord does (%-arguments, a lone mapping argument as the
+// mapping) and writes it with redact() applied, so that its debug lines,
+// which quote the request path, never show the credentials.
+QORVEX_NATIVE_API pybind11::object redacting_logger(std::string_view credentialed_address,
+                                                    std::string_view shown_address,
+                                                    const StreamCredentials& credentials);
+// The adapter class (made once; the stream modules expose it as
+// `_RedactingLogger`).
+QORVEX_NATIVE_API pybind11::object redacting_logger_class();
 
 }  // namespace qorvex::native::market

@@ -3,9 +3,17 @@
 //
 // print_line writes through the host's sys.stdout, looked up at each call, as
 // print() does, so redirection (contextlib.redirect_stdout, pytest's capsys)
-// sees every line. Logger sends records to logging.getLogger(<name>), looked
-// up at each call, after checking isEnabledFor first: a record of a disabled
-// level costs no formatting when the message is given as a callable.
+// sees every line. Logger sends records to a host logger after checking
+// isEnabledFor first (a record of a disabled level costs no formatting when
+// the message is given as a callable). Which logger, by the one rule for
+// module loggers:
+//   - a module that exposes a `logger` attribute logs through that attribute
+//     as it is at each call, so a replaced logger is used:
+//       Logger::module_attribute("qorvex.universe")
+//   - any other module logs on logging.getLogger(<module path>), looked up at
+//     each call:                     Logger("qorvex.data.bar_builder")
+//   - a hot path of such a module (a check per bar) finds that logger once
+//     and keeps it for the process:  Logger::found_once("qorvex.data.bar_builder")
 //
 // All functions need the GIL.
 #include <pybind11/pybind11.h>
@@ -16,6 +24,7 @@
 #include <utility>
 
 #include "qorvex/native/export.hpp"
+#include "qorvex/native/patch.hpp"
 
 namespace qorvex::native {
 
@@ -37,9 +46,15 @@ class QORVEX_NATIVE_API Logger {
  public:
   // name: the module path, e.g. "qorvex.data.cache.kv_cache".
   explicit Logger(std::string name) : name_(std::move(name)) {}
+  // The attribute `logger` of the module at `module_path` (the module is
+  // imported on first use and kept), read at each record.
+  static Logger module_attribute(std::string module_path);
+  // logging.getLogger(name), found on first use and kept for the process.
+  // For a Logger that lives as long as the process (a leaked static).
+  static Logger found_once(std::string name);
 
   const std::string& name() const { return name_; }
-  // logging.getLogger(name), looked up now.
+  // The logger a record goes to now.
   py::object get() const;
   bool enabled(LogLevel level) const;
 
@@ -74,22 +89,15 @@ class QORVEX_NATIVE_API Logger {
   void error(F&& make) const { log(LogLevel::error, std::forward<F>(make)); }
 
  private:
+  enum class Source { named, module_attribute, found_once };
+  Logger(std::string name, Source source) : name_(std::move(name)), source_(source) {}
   // Emits without checking the level again.
   void emit(LogLevel level, std::string_view message) const;
   std::string name_;
+  Source source_ = Source::named;
+  PatchPoint attribute_;            // module_attribute
+  mutable PyObject* found_ = nullptr;  // found_once: a reference kept for the process
 };
-
-// The same on a logger object a module holds as an attribute (looked up by
-// the caller at call time, so a replaced logger is used): the level check
-// through logger.isEnabledFor first, then the level's method (logger.info,
-// ...). With `error`, an ERROR record goes through logger.exception with
-// the error's traceback.
-QORVEX_NATIVE_API bool log_enabled(py::handle logger, LogLevel level);
-QORVEX_NATIVE_API void log_on(py::handle logger, LogLevel level, std::string_view message);
-template <class F, class = std::enable_if_t<std::is_invocable_v<F>>>
-void log_on(py::handle logger, LogLevel level, F&& make) {
-  if (log_enabled(logger, level)) log_on(logger, level, std::string_view(std::forward<F>(make)()));
-}
 
 // Text as a Python str, bad UTF-8 bytes replaced (for output, never fails on
 // text).

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../signals.hpp"
+#include "qorvex/native/datetime.hpp"
 #include "qorvex/native/frames.hpp"
 #include "qorvex/native/time_column.hpp"
 
@@ -46,10 +47,7 @@ struct Prices {
 inline Prices read_float(py::handle df, const char* name) { return {native::frames::float64_column(df, name)}; }
 inline bool has_column(py::handle df, const char* name) { return native::frames::has_column(df, name); }
 
-inline int64_t floor_div(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
+using native::floor_div;
 // Nanoseconds since midnight of a wall time.
 inline int64_t time_of_day_ns(int64_t wall) { return wall - floor_div(wall, kNsPerDay) * kNsPerDay; }
 // hour * 60 + minute (seconds ignored).
@@ -81,22 +79,9 @@ struct Days {
 };
 Days group_days(const View<int64_t>& wall);
 
-// A time of day read by Python 3.10's `time.fromisoformat` grammar:
-// HH[:MM[:SS[.fff[fff]]]][+HH:MM[:SS[.ffffff]]].
-struct TimeOfDay {
-  int hour = 0, minute = 0, second = 0, microsecond = 0;
-  std::optional<int64_t> utcoffset_us;
-  int64_t ns() const {
-    return ((static_cast<int64_t>(hour) * 60 + minute) * 60 + second) * 1'000'000'000LL +
-           static_cast<int64_t>(microsecond) * 1000;
-  }
-  int64_t minute_of_day() const { return static_cast<int64_t>(hour) * 60 + minute; }
-};
-std::optional<TimeOfDay> parse_time_isoformat_310(std::string_view text);
-// The host's `datetime.time` of a parameter text; ValueError("Invalid
-// isoformat string: '...'") for a text 3.10 rejects, the constructor's
-// ValueError for out-of-range fields, TypeError for a non-text.
-py::object time_from_text(py::handle text, TimeOfDay& parsed);
+// hour * 60 + minute of a time-of-day parameter (read by the date-time
+// layer's time_fromisoformat_310_py, as the classes read their texts).
+inline int64_t minute_of_day(const native::IsoTime& t) { return static_cast<int64_t>(t.hour) * 60 + t.minute; }
 // Nanoseconds since midnight of a `datetime.time`.
 int64_t time_ns(py::handle time);
 

@@ -192,10 +192,10 @@ void add_opening_range_breakout(py::module_& m, py::handle mixin, py::handle bas
       m, record,
       [](py::handle self) {
         py::setattr(self, "min_history_bars", py::int_(2));
-        TimeOfDay t;
-        py::object end_t = time_from_text(self.attr("session_end_time"), t);
+        native::IsoTime t;
+        py::object end_t = native::time_fromisoformat_310_py(self.attr("session_end_time"), &t);
         py::setattr(self, "_end_t", end_t);
-        py::setattr(self, "_end_minute", py::int_(t.minute_of_day()));
+        py::setattr(self, "_end_minute", py::int_(minute_of_day(t)));
       },
       generate_signal, generate_signals);
 }

@@ -155,13 +155,13 @@ void add_time_of_day_momentum(py::module_& m, py::handle mixin, py::handle base)
       m, record,
       [](py::handle self) {
         py::setattr(self, "min_history_bars", py::object(self.attr("lookback_bars")) + py::int_(2));
-        TimeOfDay entry, exit;
-        py::object entry_t = time_from_text(self.attr("entry_time"), entry);
-        py::object exit_t = time_from_text(self.attr("exit_time"), exit);
+        native::IsoTime entry, exit;
+        py::object entry_t = native::time_fromisoformat_310_py(self.attr("entry_time"), &entry);
+        py::object exit_t = native::time_fromisoformat_310_py(self.attr("exit_time"), &exit);
         py::setattr(self, "_entry_t", entry_t);
         py::setattr(self, "_exit_t", exit_t);
-        py::setattr(self, "_entry_minute", py::int_(entry.minute_of_day()));
-        py::setattr(self, "_exit_minute", py::int_(exit.minute_of_day()));
+        py::setattr(self, "_entry_minute", py::int_(minute_of_day(entry)));
+        py::setattr(self, "_exit_minute", py::int_(minute_of_day(exit)));
       },
       generate_signal, generate_signals);
 }

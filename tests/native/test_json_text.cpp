@@ -1,5 +1,5 @@
-// The wallet file's JSON: the host's json module is the oracle for the text
-// written, the texts read and the messages of texts that are not JSON.
+// JSON text: the host's json module is the oracle for the text written, the
+// texts read and the messages of texts that are not JSON.
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
 
@@ -9,10 +9,11 @@
 #include <random>
 #include <string>
 
-#include "../../qorvex/trader_core/execution/paper_wallet.hpp"
+#include "qorvex/native/json_text.hpp"
 
 namespace py = pybind11;
-using qorvex::wallet::Value;
+namespace jt = qorvex::native::json;
+using jt::Value;
 
 namespace {
 
@@ -26,13 +27,13 @@ std::string host_literal(const std::string& utf8) {
 
 std::string literal(const std::string& utf8) {
   std::string out;
-  qorvex::wallet::append_string_literal(out, utf8);
+  jt::append_string(out, utf8);
   return out;
 }
 
 }  // namespace
 
-TEST(WalletFile, StringLiteralsAsTheHostEscapesThem) {
+TEST(JsonText, StringLiteralsAsTheHostEscapesThem) {
   const char* cases[] = {
       "plain", "", "quote \" and backslash \\", "tab\tnew\nline\rcr\bbs\fff", "\x01\x1f\x7f",
       "Zoë", "مقبول", "😀 beyond the plane", "/slash", "\xed\xa0\x80 lone surrogate",
@@ -40,7 +41,7 @@ TEST(WalletFile, StringLiteralsAsTheHostEscapesThem) {
   for (const char* c : cases) EXPECT_EQ(literal(c), host_literal(c)) << c;
 }
 
-TEST(WalletFile, LayoutOfTheHostsIndentedDump) {
+TEST(JsonText, LayoutOfTheHostsIndentedDump) {
   Value ogdc = Value::object();
   ogdc.members.emplace_back("qty", Value::of_int(100));
   ogdc.members.emplace_back("avg_cost", Value::of_float(500.0));
@@ -76,23 +77,23 @@ TEST(WalletFile, LayoutOfTheHostsIndentedDump) {
   host["big"] = py::eval("123456789012345678901234567890");
   host["nan"] = std::numeric_limits<double>::quiet_NaN();
   host["inf"] = -std::numeric_limits<double>::infinity();
-  EXPECT_EQ(qorvex::wallet::dump_indented(doc), json().attr("dumps")(host, py::arg("indent") = 2).cast<std::string>());
+  EXPECT_EQ(jt::dump_indented(doc), json().attr("dumps")(host, py::arg("indent") = 2).cast<std::string>());
 }
 
-TEST(WalletFile, FloatTokensOverRandomDoubles) {
+TEST(JsonText, FloatTokensOverRandomDoubles) {
   std::mt19937_64 gen(7);
   py::object dumps = json().attr("dumps");
   for (int k = 0; k < 20000; ++k) {
     std::uint64_t bits = gen();
     double d;
     std::memcpy(&d, &bits, sizeof d);
-    ASSERT_EQ(qorvex::wallet::float_token(d), dumps(d).cast<std::string>()) << bits;
+    ASSERT_EQ(jt::float_token(d), dumps(d).cast<std::string>()) << bits;
   }
   for (double d : {0.0, -0.0, 1e16, 1e-05, 0.0001, 1000000.0, 0.1})
-    EXPECT_EQ(qorvex::wallet::float_token(d), dumps(d).cast<std::string>());
+    EXPECT_EQ(jt::float_token(d), dumps(d).cast<std::string>());
 }
 
-TEST(WalletFile, ReadsWhatTheHostReads) {
+TEST(JsonText, ReadsWhatTheHostReads) {
   const char* texts[] = {
       R"({"a": 1, "b": [1.5, -0.0, 1e400, -1E-400, 2e5], "c": {"d": null, "e": true, "f": false}})",
       " \t\r\n{ \"k\" : \"\\u00e9\\ud83d\\ude00\\ud800x\\/\" } \n",
@@ -103,15 +104,15 @@ TEST(WalletFile, ReadsWhatTheHostReads) {
   py::object loads = json().attr("loads");
   py::object dumps = json().attr("dumps");
   for (const char* t : texts) {
-    Value v = qorvex::wallet::parse(t);
+    Value v = jt::parse(t);
     // Written back by us and by the host from its own reading, the texts agree.
-    std::string ours = qorvex::wallet::dump_indented(v);
+    std::string ours = jt::dump_indented(v);
     std::string host = dumps(loads(t), py::arg("indent") = 2).cast<std::string>();
     EXPECT_EQ(ours, host) << t;
   }
 }
 
-TEST(WalletFile, MessagesOfTextsThatAreNotJson) {
+TEST(JsonText, MessagesOfTextsThatAreNotJson) {
   const char* texts[] = {
       "", "null x", "{", "{\"a\" 1}", "{\"a\": 1,}", "[1 2]", "{'a': 1}", "\"abc", "\"a\tb\"", "\"\\x\"",
       "\"\\u12g4\"", "tru", "-", "01", "{\"a\": 1}\n\n  x", "[1, 2", "\xc3\xa9 {}",
@@ -127,27 +128,10 @@ TEST(WalletFile, MessagesOfTextsThatAreNotJson) {
       host_message = py::str(e.value()).cast<std::string>();
     }
     try {
-      qorvex::wallet::parse(t);
+      jt::parse(t);
       ADD_FAILURE() << "accepted " << t;
-    } catch (const qorvex::wallet::ParseError& e) {
+    } catch (const jt::ParseError& e) {
       EXPECT_EQ(e.message, host_message) << t;
-    }
-  }
-}
-
-TEST(WalletFile, Utf8AsTheHostDecodesIt) {
-  const std::string cases[] = {"ascii", "\xc3\xa9", "\xff", "\xc3", "\xe2\x82", "\xed\xa0\x80", "\xc0\xaf",
-                               "ok\xf4\x90\x80\x80", "\xe2\x28\xa1", "\xf0\x9f\x98\x80"};
-  for (const auto& c : cases) {
-    std::string err;
-    bool ok = qorvex::wallet::valid_utf8(c, err);
-    py::bytes b(c);
-    try {
-      b.attr("decode")("utf-8");
-      EXPECT_TRUE(ok) << c;
-    } catch (py::error_already_set& e) {
-      EXPECT_FALSE(ok) << c;
-      EXPECT_EQ(err, py::str(e.value()).cast<std::string>());
     }
   }
 }

@@ -1,104 +1,31 @@
-#pragma once
-// The paper-wallet file: a JSON document laid out exactly as the host's
-// `json.dump(obj, f, indent=2)` lays it out (ASCII only, NaN and the
-// infinities as bare tokens), and its reader, which accepts what the host's
-// `json.load` accepts. Values are a small tree of plain C++ types; the module
-// converts to and from host objects at its boundary.
+// JSON text with the host's results (see json_text.hpp).
+#include "qorvex/native/json_text.hpp"
+
 #include <charconv>
 #include <cmath>
-#include <cstdint>
 #include <cstdlib>
 #include <limits>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
 
 #include "qorvex/native/pynum.hpp"
+#include "qorvex/native/utf8.hpp"
 
-namespace qorvex::wallet {
+namespace qorvex::native::json {
 
-struct Value {
-  enum class Kind { Null, Bool, Int, Float, String, Array, Object };
-  Kind kind = Kind::Null;
-  bool boolean = false;
-  double real = 0.0;
-  // Int: the decimal digits, with a leading '-' when negative (ints of any
-  // size). String: UTF-8 text; lone UTF-16 surrogates are carried in their
-  // three-byte form, as the host's "surrogatepass" does.
-  std::string text;
-  std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;
+namespace {
 
-  static Value null() { return Value{}; }
-  static Value of_bool(bool b) { Value v; v.kind = Kind::Bool; v.boolean = b; return v; }
-  static Value of_int(std::int64_t i) { Value v; v.kind = Kind::Int; v.text = std::to_string(i); return v; }
-  static Value of_int_text(std::string digits) { Value v; v.kind = Kind::Int; v.text = std::move(digits); return v; }
-  static Value of_float(double d) { Value v; v.kind = Kind::Float; v.real = d; return v; }
-  static Value of_string(std::string s) { Value v; v.kind = Kind::String; v.text = std::move(s); return v; }
-  static Value array() { Value v; v.kind = Kind::Array; return v; }
-  static Value object() { Value v; v.kind = Kind::Object; return v; }
-};
-
-// The text of a JSON document failing to parse, in the host's words
-// ("Expecting value: line 1 column 1 (char 0)").
-struct ParseError {
-  std::string message;
-};
-
-// A float as the host's json writes it: repr, or NaN / Infinity / -Infinity.
-inline std::string float_token(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
-  return qorvex::native::float_repr(d);
-}
-
-inline void append_string_literal(std::string& out, std::string_view utf8);
-
-namespace detail {
-
-inline void append_u_escape(std::string& out, unsigned unit) {
-  static const char* hex = "0123456789abcdef";
+void append_u_escape(std::string& out, unsigned unit) {
+  static constexpr char hex[] = "0123456789abcdef";
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out += hex[(unit >> shift) & 0xF];
 }
 
-// Decodes one code point of (possibly surrogate-carrying) UTF-8 at `pos`.
-inline std::uint32_t next_code_point(std::string_view s, std::size_t& pos) {
-  auto b0 = static_cast<unsigned char>(s[pos]);
-  int extra = b0 < 0x80 ? 0 : b0 < 0xE0 ? 1 : b0 < 0xF0 ? 2 : 3;
-  std::uint32_t cp = extra == 0 ? b0 : extra == 1 ? (b0 & 0x1F) : extra == 2 ? (b0 & 0x0F) : (b0 & 0x07);
-  ++pos;
-  for (int k = 0; k < extra && pos < s.size(); ++k, ++pos)
-    cp = (cp << 6) | (static_cast<unsigned char>(s[pos]) & 0x3F);
-  return cp;
-}
-
-inline void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-inline void dump(std::string& out, const Value& v, int level) {
+void dump(std::string& out, const Value& v, int level) {
   switch (v.kind) {
     case Value::Kind::Null: out += "null"; return;
     case Value::Kind::Bool: out += v.boolean ? "true" : "false"; return;
     case Value::Kind::Int: out += v.text; return;
     case Value::Kind::Float: out += float_token(v.real); return;
-    case Value::Kind::String: append_string_literal(out, v.text); return;
+    case Value::Kind::String: append_string(out, v.text); return;
     case Value::Kind::Array: {
       if (v.items.empty()) { out += "[]"; return; }
       out += "[";
@@ -118,7 +45,7 @@ inline void dump(std::string& out, const Value& v, int level) {
       for (std::size_t k = 0; k < v.members.size(); ++k) {
         out += k ? ",\n" : "\n";
         out.append(2 * (level + 1), ' ');
-        append_string_literal(out, v.members[k].first);
+        append_string(out, v.members[k].first);
         out += ": ";
         dump(out, v.members[k].second, level + 1);
       }
@@ -153,7 +80,7 @@ class Parser {
     std::size_t line = 1, col_start = 0, chars = 0;
     for (std::size_t k = 0; k < at && k < s_.size(); ++k) {
       auto c = static_cast<unsigned char>(s_[k]);
-      if ((c & 0xC0) != 0x80) ++chars;  // count characters, not bytes
+      if (!is_utf8_continuation(c)) ++chars;  // count characters, not bytes
       if (c == '\n') { ++line; col_start = chars; }
     }
     std::size_t column = chars - col_start + 1;
@@ -330,12 +257,9 @@ class Parser {
   }
 };
 
-}  // namespace detail
+}  // namespace
 
-// A string literal with every character outside printable ASCII escaped as
-// the host's ensure_ascii does (\uXXXX in lower-case hex, surrogate pairs
-// beyond the basic plane).
-inline void append_string_literal(std::string& out, std::string_view utf8) {
+void append_string(std::string& out, std::string_view utf8) {
   out += '"';
   std::size_t pos = 0;
   while (pos < utf8.size()) {
@@ -347,7 +271,7 @@ inline void append_string_literal(std::string& out, std::string_view utf8) {
       ++pos;
       continue;
     }
-    std::uint32_t cp = detail::next_code_point(utf8, pos);
+    char32_t cp = next_code_point(utf8, pos);
     switch (cp) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
@@ -357,74 +281,28 @@ inline void append_string_literal(std::string& out, std::string_view utf8) {
       default:
         if (cp >= 0x10000) {
           cp -= 0x10000;
-          detail::append_u_escape(out, 0xD800 | (cp >> 10));
-          detail::append_u_escape(out, 0xDC00 | (cp & 0x3FF));
+          append_u_escape(out, 0xD800 | (cp >> 10));
+          append_u_escape(out, 0xDC00 | (cp & 0x3FF));
         } else {
-          detail::append_u_escape(out, cp);
+          append_u_escape(out, cp);
         }
     }
   }
   out += '"';
 }
 
-// The document with an indentation of two spaces, no trailing newline.
-inline std::string dump_indented(const Value& value) {
+std::string float_token(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+  return float_repr(d);
+}
+
+std::string dump_indented(const Value& value) {
   std::string out;
-  detail::dump(out, value, 0);
+  dump(out, value, 0);
   return out;
 }
 
-// Parses a whole document; throws ParseError with the host's messages.
-inline Value parse(std::string_view text) { return detail::Parser(text).document(); }
+Value parse(std::string_view text) { return Parser(text).document(); }
 
-// True when the bytes are UTF-8 as the host's strict decoder accepts it
-// (no overlong forms, no encoded surrogates, nothing above U+10FFFF);
-// otherwise `error` holds the decoder's message.
-inline bool valid_utf8(std::string_view b, std::string& error) {
-  auto byte_hex = [](unsigned char c) {
-    static const char* hex = "0123456789abcdef";
-    return std::string("0x") + hex[c >> 4] + hex[c & 0xF];
-  };
-  std::size_t k = 0;
-  while (k < b.size()) {
-    auto c = static_cast<unsigned char>(b[k]);
-    if (c < 0x80) { ++k; continue; }
-    int need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      error = "'utf-8' codec can't decode byte " + byte_hex(c) + " in position " + std::to_string(k) +
-              ": invalid start byte";
-      return false;
-    }
-    for (int j = 1; j <= need; ++j) {
-      if (k + j >= b.size()) {
-        std::size_t last = b.size() - 1;
-        error = last == k ? "'utf-8' codec can't decode byte " + byte_hex(c) + " in position " +
-                                std::to_string(k) + ": unexpected end of data"
-                          : "'utf-8' codec can't decode bytes in position " + std::to_string(k) + "-" +
-                                std::to_string(last) + ": unexpected end of data";
-        return false;
-      }
-      auto cc = static_cast<unsigned char>(b[k + j]);
-      unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-      if (cc < l || cc > h) {
-        error = "'utf-8' codec can't decode byte " + byte_hex(c) + " in position " + std::to_string(k) +
-                ": invalid continuation byte";
-        return false;
-      }
-    }
-    k += need + 1;
-  }
-  return true;
-}
-
-}  // namespace qorvex::wallet
+}  // namespace qorvex::native::json
