@@ -418,3 +418,10 @@ def test_a_connection_whose_truth_value_fails_raises_at_once(caplog):
     # Nothing ran on after the failure, and no error was left pending for a later call.
     assert "WebSocket disconnected" not in lines(caplog)
     assert c.get_cached_prices() == {}
+
+
+def test_lines_go_through_the_module_logger_as_it_is(caplog, monkeypatch):
+    monkeypatch.setattr(sc, "logger", logging.getLogger("elsewhere"))
+    with caplog.at_level(logging.INFO):
+        PSXStreamClient(ws_url="ws://127.0.0.1:9/ws/market")
+    assert [r.name for r in caplog.records if "initialized" in r.getMessage()] == ["elsewhere"]

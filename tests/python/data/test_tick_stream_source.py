@@ -54,6 +54,13 @@ def handle(src, *messages):
 
 # ---- construction ---------------------------------------------------------------------------
 
+def test_lines_go_through_the_module_logger_as_it_is(caplog, monkeypatch):
+    monkeypatch.setattr(tss, "logger", logging.getLogger("elsewhere"))
+    with caplog.at_level(logging.INFO):
+        source()
+    assert [r.name for r in caplog.records if r.getMessage().startswith("TickStreamSource initialized")] == ["elsewhere"]
+
+
 def test_surface_and_attributes(caplog):
     assert tss.__all__ == ["TickStreamSource"]
     assert str(inspect.signature(TickStreamSource)) == (
