@@ -1,6 +1,7 @@
 #include "qorvex/native/fspath.hpp"
 
 #include "qorvex/native/errors.hpp"
+#include "qorvex/native/paths.hpp"
 
 namespace qorvex::native {
 
@@ -18,6 +19,23 @@ std::string os_path(py::handle path) {
   std::string bytes = fs_path(path);
   if (bytes.find('\0') != std::string::npos) raise_value_error("embedded null byte");
   return bytes;
+}
+
+void check_name_in_folder(py::handle id, const char* what, NameUse use) {
+  PyObject* s = id.ptr();
+  if (!PyUnicode_Check(s)) raise_type_error(std::string(what) + " must be a str, not " + Py_TYPE(s)->tp_name);
+  if (is_single_name(fs_path(id))) return;
+  const std::string shown = py::repr(id).cast<std::string>();
+  switch (use) {
+    case NameUse::folder:
+    case NameUse::file:
+      raise_value_error(std::string(what) + " must name a single " + (use == NameUse::folder ? "folder" : "file") +
+                        " (not '.' or '..', without '/' or NUL characters): " + shown);
+    case NameUse::file_part:
+      break;
+  }
+  raise_value_error(std::string(what) + " must not contain a path separator or a NUL character, nor be '.' or '..': " +
+                    shown);
 }
 
 py::str fs_text(std::string_view bytes) {

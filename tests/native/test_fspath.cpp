@@ -49,3 +49,31 @@ TEST(FsPath, OsPathRefusesANulAsTheHostsFileFunctionsDo) {
 }
 
 }  // namespace
+
+TEST(NameInFolder, OneEntryOfItsFolder) {
+  auto error = [](py::object id, qn::NameUse use) -> std::string {
+    try {
+      qn::check_name_in_folder(id, "bot_id", use);
+      return "";
+    } catch (py::error_already_set& e) {
+      return e.type().attr("__name__").cast<std::string>() + ": " + py::str(e.value()).cast<std::string>();
+    }
+  };
+  for (const char* ok : {"b1", "", "...", ".hidden", "a.b", "bøt 😀", "a\\b"}) {
+    EXPECT_EQ(error(py::str(ok), qn::NameUse::folder), "") << ok;
+  }
+  EXPECT_EQ(error(py::eval("'bad\\udcff'"), qn::NameUse::file), "");
+  const std::pair<std::string, std::string> refused[] = {
+      {".", "'.'"}, {"..", "'..'"}, {"a/b", "'a/b'"}, {"../x", "'../x'"}, {"/etc", "'/etc'"},
+      {std::string("a\0b", 3), "'a\\x00b'"}};
+  for (const auto& [id, shown] : refused) {
+    EXPECT_EQ(error(py::str(id), qn::NameUse::folder),
+              "ValueError: bot_id must name a single folder (not '.' or '..', without '/' or NUL characters): " + shown);
+    EXPECT_EQ(error(py::str(id), qn::NameUse::file),
+              "ValueError: bot_id must name a single file (not '.' or '..', without '/' or NUL characters): " + shown);
+    EXPECT_EQ(error(py::str(id), qn::NameUse::file_part),
+              "ValueError: bot_id must not contain a path separator or a NUL character, nor be '.' or '..': " + shown);
+  }
+  EXPECT_EQ(error(py::int_(7), qn::NameUse::folder), "TypeError: bot_id must be a str, not int");
+  EXPECT_EQ(error(py::bytes("b1"), qn::NameUse::file), "TypeError: bot_id must be a str, not bytes");
+}

@@ -230,15 +230,12 @@ void init_manager(py::handle self, py::handle user_id, py::handle bot_id, py::ha
   py::object dir = py::module_::import("pathlib").attr("Path")(data_dir);
   self.attr("data_dir") = dir;
   if (auto err = qn::make_directories(qn::fs_path(dir))) qn::raise_os_error(err->error_number, err->filename);
-  std::string user_text = text_of(user_id), bot_text = text_of(bot_id);
-  for (const std::string* t : {&user_text, &bot_text}) {
-    // The wallet file lies directly in data_dir: no separator, and no NUL,
-    // which the file system would silently cut the name at.
-    if (t->find('/') != std::string::npos)
-      qn::raise_value_error("Wallet identifiers must not contain a path separator: " + qn::str_repr(*t));
-    if (t->find('\0') != std::string::npos) qn::raise_value_error("embedded null byte");
-  }
-  py::str file_name(user_text + "-" + bot_text + ".json");
+  // The wallet file lies directly in data_dir; identifiers of any type name it
+  // by their text.
+  py::str user_str(user_id), bot_str(bot_id);
+  qn::check_name_in_folder(user_str, "user_id", qn::NameUse::file_part);
+  qn::check_name_in_folder(bot_str, "bot_id", qn::NameUse::file_part);
+  py::str file_name(user_str.cast<std::string>() + "-" + bot_str.cast<std::string>() + ".json");
   PyObject* joined = PyNumber_TrueDivide(dir.ptr(), file_name.ptr());
   if (!joined) throw py::error_already_set();
   self.attr("account_file") = py::reinterpret_steal<py::object>(joined);

@@ -27,7 +27,6 @@
 #include "qorvex/native/fspath.hpp"
 #include "qorvex/native/output.hpp"
 #include "qorvex/native/patch.hpp"
-#include "qorvex/native/paths.hpp"
 #include "qorvex/native/pynum.hpp"
 #include "qorvex/native/random.hpp"
 
@@ -87,20 +86,6 @@ py::object path_type() { return py::module_::import("pathlib").attr("Path"); }
 std::string path_text(py::handle path) { return py::str(path).cast<std::string>(); }
 
 [[noreturn]] void raise_file_error(const nv::FileError& err) { nv::raise_os_error(err.error_number, err.filename); }
-
-// A checked identifier: ValueError names the problem, TypeError a non-text.
-std::string checked_identifier(py::handle id, const char* what) {
-  if (!PyUnicode_Check(id.ptr())) {
-    nv::raise_type_error(std::string(what) + " must be a str, not " + Py_TYPE(id.ptr())->tp_name);
-  }
-  std::string text = nv::fs_path(id);
-  if (!nv::is_single_name(text)) {
-    nv::raise_value_error(std::string(what) +
-                          " must name a single folder (not '.' or '..', without '/' or NUL characters): " +
-                          py::repr(id).cast<std::string>());
-  }
-  return text;
-}
 
 // A fresh copy of a field value, as dataclasses.asdict copies: containers
 // member by member, everything else through copy.deepcopy (the immutable
@@ -200,7 +185,7 @@ py::object session_class() {
 }
 
 py::object session_dir(py::handle self, py::handle session_id) {
-  checked_identifier(session_id, "session_id");
+  nv::check_name_in_folder(session_id, "session_id", nv::NameUse::folder);
   return path_type()(self.attr("log_dir"), session_id);
 }
 
@@ -209,7 +194,7 @@ py::object info_file(py::handle self, py::handle session_id) {
 }
 
 void init_keeper(py::handle self, py::handle bot_id, py::handle log_dir) {
-  checked_identifier(bot_id, "bot_id");
+  nv::check_name_in_folder(bot_id, "bot_id", nv::NameUse::folder);
   py::object dir = path_type()(log_dir, bot_id);
   py::setattr(self, "bot_id", bot_id);
   py::setattr(self, "log_dir", dir);

@@ -19,6 +19,7 @@
 #include "qorvex/native/classes.hpp"
 #include "qorvex/native/datetime.hpp"
 #include "qorvex/native/errors.hpp"
+#include "qorvex/native/fspath.hpp"
 #include "qorvex/native/patch.hpp"
 #include "qorvex/native/pynum.hpp"
 #include "qorvex/native/pylock.hpp"
@@ -183,16 +184,6 @@ Scope scope_of(py::handle self) {
                sq::from_python(py::getattr(self, "user_id"))};
 }
 
-
-// An identifier that becomes part of the signal file name: no path separator
-// and no NUL character, so the file stays in its folder.
-void check_file_name_part(const std::string& text, const char* what) {
-  if (text.find('/') != std::string::npos || text.find('\0') != std::string::npos) {
-    nv::raise_value_error(std::string(what) + " must not contain a path separator or a NUL character: " +
-                          nv::str_repr(text));
-  }
-}
-
 // f"{price:.2f}" (fixed point, two decimals), computed here for floats and ints.
 std::string two_decimals(py::handle price) {
   if (PyFloat_CheckExact(price.ptr())) return nv::format_float(PyFloat_AS_DOUBLE(price.ptr()), ".2f");
@@ -265,9 +256,11 @@ py::object make_store(py::module_& m) {
               py::object path_type = py::module_::import("pathlib").attr("Path");
               py::object path;
               if (db_path.is_none()) {
-                std::string user = text_of(user_id), bot = text_of(bot_id);
-                check_file_name_part(user, "user_id");
-                check_file_name_part(bot, "bot_id");
+                // Identifiers of any type name the file by their text.
+                py::str user_str(user_id), bot_str(bot_id);
+                nv::check_name_in_folder(user_str, "user_id", nv::NameUse::file_part);
+                nv::check_name_in_folder(bot_str, "bot_id", nv::NameUse::file_part);
+                std::string user = text_of(user_str), bot = text_of(bot_str);
                 py::object folder = path_type("user_data/signals");
                 folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
                 path = folder.attr("__truediv__")(py::str(user + "_" + bot + "_signals.db"));

@@ -26,4 +26,20 @@ QORVEX_NATIVE_API std::string os_path(py::handle path);
 // os.fsdecode(bytes): the host's str of a file name.
 QORVEX_NATIVE_API py::str fs_text(std::string_view bytes);
 
+// ---- identifiers that become names in a folder ----------------------------------
+
+// What an identifier (a bot, user or session identifier) becomes inside its
+// folder: a folder of its own, a file, or a part of a file's name.
+enum class NameUse { folder, file, file_part };
+
+// The check of such an identifier: a str whose file-name bytes pass
+// is_single_name (paths.hpp: not "." or "..", no "/", no NUL), so that the
+// name it becomes stays one entry of its folder. TypeError "<what> must be a
+// str, not <type>" for anything that is not a str; ValueError
+//   folder:    "<what> must name a single folder (not '.' or '..', without '/' or NUL characters): <repr>"
+//   file:      "<what> must name a single file (not '.' or '..', without '/' or NUL characters): <repr>"
+//   file_part: "<what> must not contain a path separator or a NUL character, nor be '.' or '..': <repr>"
+// The empty text passes: the modules that take it allow it.
+QORVEX_NATIVE_API void check_name_in_folder(py::handle id, const char* what, NameUse use);
+
 }  // namespace qorvex::native
