@@ -8,6 +8,43 @@ namespace qorvex::native {
 
 sqlite::Connection open_store(const std::string& path) { return sqlite::Connection(path, kStoreBusyTimeout); }
 
+void create_tables(const std::string& path, std::span<const char* const> statements) {
+  sqlite::Connection db = open_store(path);
+  sqlite::Transaction tx(db);
+  for (const char* sql : statements) db.execute(sql);
+  tx.commit();
+}
+
+void create_tables(const std::string& path, std::initializer_list<const char*> statements) {
+  create_tables(path, std::span<const char* const>(statements.begin(), statements.size()));
+}
+
+int execute_once(const std::string& path, std::string_view sql, std::span<const sqlite::Value> params) {
+  sqlite::Connection db = open_store(path);
+  return db.execute(sql, params);
+}
+
+int execute_once(const std::string& path, std::string_view sql, std::initializer_list<sqlite::Value> params) {
+  return execute_once(path, sql, std::span<const sqlite::Value>(params.begin(), params.size()));
+}
+
+std::vector<sqlite::Row> query_once(const std::string& path, std::string_view sql,
+                                    std::span<const sqlite::Value> params) {
+  sqlite::Connection db = open_store(path);
+  return db.query(sql, params);
+}
+
+std::vector<sqlite::Row> query_once(const std::string& path, std::string_view sql,
+                                    std::initializer_list<sqlite::Value> params) {
+  return query_once(path, sql, std::span<const sqlite::Value>(params.begin(), params.size()));
+}
+
+std::optional<sqlite::Row> query_one_once(const std::string& path, std::string_view sql,
+                                          std::initializer_list<sqlite::Value> params) {
+  sqlite::Connection db = open_store(path);
+  return db.query_one(sql, params);
+}
+
 PyObject* interned(const char* text) {
   PyObject* s = PyUnicode_InternFromString(text);
   if (s == nullptr) throw py::error_already_set();

@@ -38,7 +38,8 @@ namespace {
 
 // --- the schema ---------------------------------------------------------------------
 
-const char* const kCreateTable =
+// The table and its indexes, made in this order.
+const char* const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS order_store (\n"
     "    order_id TEXT PRIMARY KEY,\n"
     "    order_data TEXT NOT NULL,\n"
@@ -47,8 +48,7 @@ const char* const kCreateTable =
     "    status TEXT DEFAULT 'queued',\n"
     "    bot_id TEXT,\n"
     "    FOREIGN KEY (order_id) REFERENCES orders(id)\n"
-    ")";
-const char* const kCreateIndexes[] = {
+    ")",
     "CREATE INDEX IF NOT EXISTS idx_queue_status ON order_store (status)",
     "CREATE INDEX IF NOT EXISTS idx_queue_execute_at ON order_store (execute_at)",
 };
@@ -72,17 +72,10 @@ constexpr size_t kIdsPerUpdate = 30000;
 // --- the store: SQL on one connection per operation ------------------------------------
 
 void init_table(const std::string& path) {
-  sq::Connection db = nv::open_store(path);
-  sq::Transaction tx(db);
-  db.execute(kCreateTable);
-  for (const char* sql : kCreateIndexes) db.execute(sql);
-  tx.commit();
+  nv::create_tables(path, kSchema);
 }
 
-void enqueue(const std::string& path, std::span<const sq::Value> values) {
-  sq::Connection db = nv::open_store(path);
-  db.execute(kEnqueue, values);
-}
+void enqueue(const std::string& path, std::span<const sq::Value> values) { nv::execute_once(path, kEnqueue, values); }
 
 // The instant of a due time: read with its offset, or, without one, as the
 // local clock time the calendar falls back to when it has no zone data (as
@@ -150,13 +143,11 @@ std::vector<sq::Row> select_queued(const std::string& path, const std::optional<
     params.push_back(*bot_id);
   }
   sql += " ORDER BY execute_at ASC";
-  sq::Connection db = nv::open_store(path);
-  return db.query(sql, params);
+  return nv::query_once(path, sql, params);
 }
 
 int write_by_id(const std::string& path, const char* sql, const sq::Value& order_id) {
-  sq::Connection db = nv::open_store(path);
-  return db.execute(sql, {order_id});
+  return nv::execute_once(path, sql, {order_id});
 }
 
 // --- the Python face ---------------------------------------------------------------------

@@ -93,19 +93,11 @@ const char* const kSelectAccount = "SELECT * FROM account WHERE id = 1";
 
 // --- the store: SQL on one connection per operation ------------------------------------
 
-void init_db(const std::string& path) {
-  sq::Connection db = nv::open_store(path);
-  sq::Transaction tx(db);
-  db.execute(kCreateOrders);
-  db.execute(kCreatePositions);
-  db.execute(kCreateAccount);
-  tx.commit();
-}
+void init_db(const std::string& path) { nv::create_tables(path, {kCreateOrders, kCreatePositions, kCreateAccount}); }
 
 // One statement is its own transaction: the row is written whole or not at all.
 int write_one(const std::string& path, const char* sql, std::span<const sq::Value> values) {
-  sq::Connection db = nv::open_store(path);
-  return db.execute(sql, values);
+  return nv::execute_once(path, sql, values);
 }
 
 std::vector<sq::Row> select_orders(const std::string& path, const std::optional<sq::Value>& status,
@@ -121,8 +113,7 @@ std::vector<sq::Row> select_orders(const std::string& path, const std::optional<
     params.push_back(*symbol);
   }
   sql += " ORDER BY created_at DESC";
-  sq::Connection db = nv::open_store(path);
-  return db.query(sql, params);
+  return nv::query_once(path, sql, params);
 }
 
 // One update of the named columns of one order.
@@ -141,15 +132,9 @@ void update_order(const std::string& path, const std::vector<std::pair<const cha
   write_one(path, sql.c_str(), params);
 }
 
-std::vector<sq::Row> select_positions(const std::string& path) {
-  sq::Connection db = nv::open_store(path);
-  return db.query("SELECT * FROM positions");
-}
+std::vector<sq::Row> select_positions(const std::string& path) { return nv::query_once(path, "SELECT * FROM positions"); }
 
-std::optional<sq::Row> select_account(const std::string& path) {
-  sq::Connection db = nv::open_store(path);
-  return db.query_one(kSelectAccount);
-}
+std::optional<sq::Row> select_account(const std::string& path) { return nv::query_one_once(path, kSelectAccount); }
 
 // The new balance with equity and buying power kept (or, without an account,
 // all three equal to the balance), read and written in one immediate

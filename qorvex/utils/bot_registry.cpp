@@ -55,27 +55,18 @@ const char* const kCount = "SELECT COUNT(*) FROM bot_instances WHERE user_id = ?
 
 // --- the registry: SQL on one connection per step ------------------------------------
 
-void init_tables(const std::string& path) {
-  sq::Connection db = nv::open_store(path);
-  sq::Transaction tx(db);
-  db.execute(kCreateBots);
-  db.execute(kCreateUsers);
-  tx.commit();
-}
+void init_tables(const std::string& path) { nv::create_tables(path, {kCreateBots, kCreateUsers}); }
 
 int write(const std::string& path, const char* sql, std::span<const sq::Value> values) {
-  sq::Connection db = nv::open_store(path);
-  return db.execute(sql, values);
+  return nv::execute_once(path, sql, values);
 }
 
 std::vector<sq::Row> active_bots(const std::string& path, const sq::Value& user_id) {
-  sq::Connection db = nv::open_store(path);
-  return db.query(kActive, {user_id});
+  return nv::query_once(path, kActive, {user_id});
 }
 
 std::int64_t active_count(const std::string& path, const sq::Value& user_id) {
-  sq::Connection db = nv::open_store(path);
-  return db.query_one(kCount, {user_id})->at(0).integer();
+  return nv::query_one_once(path, kCount, {user_id})->at(0).integer();
 }
 
 // --- the Python face ---------------------------------------------------------------------

@@ -1,8 +1,13 @@
-// The stores' boundary helpers against the host: the Python lock held for a
-// scope, enumeration values, ISO texts of date-times, the UTC clock text.
+// The stores' helpers: the schema made in one transaction, statements and
+// queries on a connection of their own (on real files), and at the boundary,
+// against the host: the Python lock held for a scope, enumeration values, ISO
+// texts of date-times, the UTC clock text.
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <stdexcept>
 
 #include "qorvex/native/datetime.hpp"
@@ -82,6 +87,33 @@ TEST(StoreSupport, UtcNowTextFollowsThePinnedClock) {
   nv::pin_clock(1'709'633'700'000'000);
   EXPECT_EQ(nv::utc_now_text(), "2024-03-05T10:15:00+00:00");
   nv::pin_clock(std::nullopt);
+}
+
+struct StoreFile {
+  std::string dir, path;
+  StoreFile() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qorvex-store-XXXXXX").string();
+    dir = mkdtemp(tmpl.data());
+    path = dir + "/s.db";
+  }
+  ~StoreFile() { std::filesystem::remove_all(dir); }
+};
+
+TEST(StoreSupport, SchemaStatementsAndQueriesEachOnTheirOwnConnection) {
+  StoreFile f;
+  const char* const schema[] = {"CREATE TABLE IF NOT EXISTS t (k TEXT PRIMARY KEY, v INTEGER)",
+                                "CREATE INDEX IF NOT EXISTS idx_v ON t (v)"};
+  nv::create_tables(f.path, schema);
+  nv::create_tables(f.path, schema);  // again: nothing changes
+  EXPECT_EQ(nv::execute_once(f.path, "INSERT INTO t VALUES (?, ?)", {nv::sqlite::Value("a"), nv::sqlite::Value(1)}), 1);
+  const nv::sqlite::Value row[] = {nv::sqlite::Value("b"), nv::sqlite::Value(2)};
+  EXPECT_EQ(nv::execute_once(f.path, "INSERT INTO t VALUES (?, ?)", row), 1);
+  EXPECT_EQ(nv::query_once(f.path, "SELECT k FROM t ORDER BY v").size(), 2u);
+  EXPECT_EQ(nv::query_one_once(f.path, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_v'")->at(0).integer(), 1);
+  EXPECT_FALSE(nv::query_one_once(f.path, "SELECT k FROM t WHERE v = ?", {nv::sqlite::Value(9)}));
+  // A schema that fails part way leaves no part of it behind.
+  EXPECT_THROW(nv::create_tables(f.path, {"CREATE TABLE u (x)", "CREATE TABLE t (y)"}), nv::sqlite::SqliteError);
+  EXPECT_FALSE(nv::query_one_once(f.path, "SELECT name FROM sqlite_master WHERE name = 'u'"));
 }
 
 }  // namespace

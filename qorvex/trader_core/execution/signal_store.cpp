@@ -34,7 +34,8 @@ namespace {
 
 // --- the schema ---------------------------------------------------------------------
 
-const char* const kCreateTable =
+// The table and its indexes, made in this order.
+const char* const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS signal_store (\n"
     "    signal_id TEXT PRIMARY KEY,\n"
     "    bot_id TEXT NOT NULL,\n"
@@ -54,8 +55,7 @@ const char* const kCreateTable =
     "    executed_at TEXT,\n"
     "    created_at TEXT NOT NULL,\n"
     "    UNIQUE (signal_id)\n"
-    ")";
-const char* const kCreateIndexes[] = {
+    ")",
     "CREATE INDEX IF NOT EXISTS idx_signal_status ON signal_store (status, bot_id, user_id)",
     "CREATE INDEX IF NOT EXISTS idx_signal_generated ON signal_store (generated_at)",
     "CREATE INDEX IF NOT EXISTS idx_signal_bot_user ON signal_store (bot_id, user_id, status)",
@@ -137,37 +137,28 @@ std::string queued_message(std::string_view symbol, std::string_view side, std::
 }
 
 void init_table(const std::string& path) {
-  sq::Connection db = nv::open_store(path);
-  sq::Transaction tx(db);
-  db.execute(kCreateTable);
-  for (const char* sql : kCreateIndexes) db.execute(sql);
-  tx.commit();
+  nv::create_tables(path, kSchema);
 }
 
 std::vector<sq::Row> select_signals(const Scope& s, const sq::Value& status) {
-  sq::Connection db = nv::open_store(s.path);
-  return db.query(kSelect, {s.bot_id, s.user_id, status});
+  return nv::query_once(s.path, kSelect, {s.bot_id, s.user_id, status});
 }
 
 std::int64_t count_queued(const Scope& s) {
-  sq::Connection db = nv::open_store(s.path);
-  return db.query_one(kCount, {s.bot_id, s.user_id})->at(0).integer();
+  return nv::query_one_once(s.path, kCount, {s.bot_id, s.user_id})->at(0).integer();
 }
 
 // One statement whose last parameters are the row's scope; the rows changed.
 int settle(const Scope& s, const char* sql, const sq::Value& first, const sq::Value& signal_id) {
-  sq::Connection db = nv::open_store(s.path);
-  return db.execute(sql, {first, signal_id, s.bot_id, s.user_id});
+  return nv::execute_once(s.path, sql, {first, signal_id, s.bot_id, s.user_id});
 }
 
 int remove(const Scope& s, const sq::Value& signal_id) {
-  sq::Connection db = nv::open_store(s.path);
-  return db.execute(kRemove, {signal_id, s.bot_id, s.user_id});
+  return nv::execute_once(s.path, kRemove, {signal_id, s.bot_id, s.user_id});
 }
 
 int prune(const Scope& s, const std::string& cutoff) {
-  sq::Connection db = nv::open_store(s.path);
-  return db.execute(kPrune, {s.bot_id, s.user_id, sq::Value(cutoff)});
+  return nv::execute_once(s.path, kPrune, {s.bot_id, s.user_id, sq::Value(cutoff)});
 }
 
 // --- the Python face ---------------------------------------------------------------------

@@ -2,14 +2,22 @@
 // What the local SQLite stores share at the Python boundary.
 //
 //   sqlite::Connection db = open_store(db_path_of(self));   // busy time-out 5 s
+//   create_tables(path, {kCreateTable, kCreateIndex});   // one transaction
+//   int changed = execute_once(path, kMarkDone, {id});   // one statement
 //   std::string text = iso_text(created_at);      // dt.isoformat(), as given
 //   std::string now = utc_now_text();             // "...+00:00", pinned clock
 //
-// All functions need the GIL.
+// The functions on a path need no GIL (they release it while SQLite
+// blocks, when the caller holds it); the others need it.
 #include <pybind11/pybind11.h>
 
 #include <chrono>
+#include <initializer_list>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "qorvex/native/export.hpp"
 #include "qorvex/native/sqlite.hpp"
@@ -24,6 +32,27 @@ inline constexpr std::chrono::milliseconds kStoreBusyTimeout{5000};
 // A new connection to a store file (created when missing), GIL released
 // while SQLite blocks.
 QORVEX_NATIVE_API sqlite::Connection open_store(const std::string& path);
+
+// A store's schema made when missing: the CREATE ... IF NOT EXISTS statements
+// in order, in one transaction on a connection of their own, so that a file
+// never holds half a schema.
+QORVEX_NATIVE_API void create_tables(const std::string& path, std::span<const char* const> statements);
+QORVEX_NATIVE_API void create_tables(const std::string& path, std::initializer_list<const char*> statements);
+
+// One statement on a connection of its own: its own transaction, so the rows
+// it writes are written whole or not at all. The rows changed.
+QORVEX_NATIVE_API int execute_once(const std::string& path, std::string_view sql,
+                                   std::span<const sqlite::Value> params);
+QORVEX_NATIVE_API int execute_once(const std::string& path, std::string_view sql,
+                                   std::initializer_list<sqlite::Value> params = {});
+// One query on a connection of its own: every row, or the first (nullopt
+// when there is none).
+QORVEX_NATIVE_API std::vector<sqlite::Row> query_once(const std::string& path, std::string_view sql,
+                                                      std::span<const sqlite::Value> params);
+QORVEX_NATIVE_API std::vector<sqlite::Row> query_once(const std::string& path, std::string_view sql,
+                                                      std::initializer_list<sqlite::Value> params = {});
+QORVEX_NATIVE_API std::optional<sqlite::Row> query_one_once(const std::string& path, std::string_view sql,
+                                                           std::initializer_list<sqlite::Value> params = {});
 
 // The file of a store object: os.fspath(owner.db_path), read at each call.
 QORVEX_NATIVE_API std::string db_path_of(py::handle owner);
