@@ -6,7 +6,7 @@
 #include "qorvex/native/datetime.hpp"
 #include "qorvex/native/errors.hpp"
 
-namespace stream_client {
+namespace qorvex::data::stream_client {
 
 Core::Core() : dispatch(new_dispatch_state()) {}
 Core::~Core() = default;
@@ -238,4 +238,4 @@ void replace_symbols(py::handle self, py::handle symbols) {
   set_symbols(*core_of(self), std::move(texts));
 }
 
-}  // namespace stream_client
+}  // namespace qorvex::data::stream_client

@@ -26,7 +26,7 @@
 #include "qorvex/native/pynum.hpp"
 #include "qorvex/native/text.hpp"
 
-namespace stream_client {
+namespace qorvex::data::stream_client {
 
 namespace py = pybind11;
 namespace nv = qorvex::native;
@@ -239,4 +239,4 @@ bool truthy_attr(py::handle self, const char* name);
 // text; anything else (KeyboardInterrupt, ...) is raised.
 void call_logged(py::handle fn, py::handle arg, const char* prefix);
 
-}  // namespace stream_client
+}  // namespace qorvex::data::stream_client

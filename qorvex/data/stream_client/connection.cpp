@@ -7,7 +7,7 @@
 #include "qorvex/native/coro_loop.hpp"
 #include "qorvex/native/errors.hpp"
 
-namespace stream_client {
+namespace qorvex::data::stream_client {
 
 namespace {
 
@@ -261,4 +261,4 @@ nv::Task<void> handle_message_py(py::handle self, py::object message) {
   }
 }
 
-}  // namespace stream_client
+}  // namespace qorvex::data::stream_client

@@ -6,7 +6,7 @@
 #include "qorvex/native/market_json.hpp"
 #include "qorvex/native/spread.hpp"
 
-namespace stream_client {
+namespace qorvex::data::stream_client {
 
 using mk::first_truthy;
 using mk::JsonMember;
@@ -428,4 +428,4 @@ void emit_price_maps_py(py::handle self, Core& core, py::handle data) {
   price_map_branch(em, root);
 }
 
-}  // namespace stream_client
+}  // namespace qorvex::data::stream_client

@@ -4,7 +4,7 @@
 #include "qorvex/native/classes.hpp"
 #include "qorvex/native/errors.hpp"
 
-namespace stream_client {
+namespace qorvex::data::stream_client {
 
 namespace {
 PyObject* the_module = nullptr;
@@ -118,10 +118,10 @@ py::object make_client_class(py::module_& m) {
 
 }  // namespace
 
-}  // namespace stream_client
+}  // namespace qorvex::data::stream_client
 
 PYBIND11_MODULE(stream_client, m) {
-  namespace sc = stream_client;
+  namespace sc = qorvex::data::stream_client;
   pybind11::module_::import("qorvex._native");
   m.doc() = "WebSocket client of the backend's market stream, and its tick record.";
   sc::the_module = m.ptr();

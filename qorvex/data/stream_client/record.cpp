@@ -9,7 +9,7 @@
 #include "qorvex/native/datetime.hpp"
 #include "qorvex/native/errors.hpp"
 
-namespace stream_client {
+namespace qorvex::data::stream_client {
 
 const char* const kFieldNames[kFields] = {"symbol", "price", "change", "change_percent", "volume",
                                           "trades", "high", "low", "bid", "ask",
@@ -181,4 +181,4 @@ void stream_fields(PyObject* out[kFields], PyObject* symbol, const StreamTick& t
   held.release();
 }
 
-}  // namespace stream_client
+}  // namespace qorvex::data::stream_client

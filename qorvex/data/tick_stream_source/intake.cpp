@@ -18,7 +18,7 @@
 #include "qorvex/native/text.hpp"
 #include "source.hpp"
 
-namespace tick_source {
+namespace qorvex::data::tick_stream_source {
 
 namespace {
 
@@ -93,13 +93,13 @@ struct PyOps {
     if (keep) stash().append(keep);
     return r;
   }
-  static bool truthy(const Value& v) { return tick_source::truthy(v); }
+  static bool truthy(const Value& v) { return tick_stream_source::truthy(v); }
   static bool is_object(const Value& v) { return v.is_object(); }
   static bool is_null(const Value& v) { return v.is_null(); }
   static bool absent(const Value& v) { return v.absent(); }
   static bool is_empty_string(const Value& v) { return v.is_empty_string(); }
-  static double to_float(const Value& v) { return tick_source::to_float(v); }
-  static std::int64_t to_int(const Value& v) { return tick_source::to_int(v); }
+  static double to_float(const Value& v) { return tick_stream_source::to_float(v); }
+  static std::int64_t to_int(const Value& v) { return tick_stream_source::to_int(v); }
   template <class F>
   static void members(const Value& v, F&& f) {
     // A snapshot of the items, so a callback that changes the map does not
@@ -574,4 +574,4 @@ py::object tick_from_backend_tick(py::handle symbol, py::handle payload, py::han
   return nv::bars::make_tick_data({s.str, t.price, t.volume, ts_obj, t.high, t.low, t.bid, t.ask});
 }
 
-}  // namespace tick_source
+}  // namespace qorvex::data::tick_stream_source

@@ -3,7 +3,7 @@
 #include "qorvex/native/classes.hpp"
 #include "source.hpp"
 
-namespace tick_source {
+namespace qorvex::data::tick_stream_source {
 
 const nv::Logger& log() {
   static const nv::Logger* l = new nv::Logger(nv::Logger::module_attribute(kModule));
@@ -15,9 +15,9 @@ Refs& refs() {
   return *r;
 }
 
-}  // namespace tick_source
+}  // namespace qorvex::data::tick_stream_source
 
-namespace ts = tick_source;
+namespace ts = qorvex::data::tick_stream_source;
 namespace py = pybind11;
 
 PYBIND11_MODULE(tick_stream_source, m) {

@@ -18,7 +18,7 @@
 #include "qorvex/native/market_stream.hpp"
 #include "source.hpp"
 
-namespace tick_source {
+namespace qorvex::data::tick_stream_source {
 
 namespace {
 
@@ -490,4 +490,4 @@ PyObject* own_intake_source(py::handle handler) {
   return r ? self : nullptr;
 }
 
-}  // namespace tick_source
+}  // namespace qorvex::data::tick_stream_source

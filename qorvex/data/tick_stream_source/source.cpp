@@ -13,7 +13,7 @@
 #include "qorvex/native/pynum.hpp"
 #include "source.hpp"
 
-namespace tick_source {
+namespace qorvex::data::tick_stream_source {
 
 namespace {
 
@@ -302,4 +302,4 @@ void init_source(py::module_& m) {
   refs().handle_shard_message = cls.attr("__dict__")["_handle_shard_message"];
 }
 
-}  // namespace tick_source
+}  // namespace qorvex::data::tick_stream_source

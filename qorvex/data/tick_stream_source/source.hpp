@@ -15,7 +15,7 @@
 #include "qorvex/native/market_json.hpp"
 #include "qorvex/native/output.hpp"
 
-namespace tick_source {
+namespace qorvex::data::tick_stream_source {
 
 namespace py = pybind11;
 namespace nv = qorvex::native;
@@ -86,4 +86,4 @@ PyObject* own_intake_source(py::handle handler);
 void init_shard(py::module_& m);
 void init_source(py::module_& m);
 
-}  // namespace tick_source
+}  // namespace qorvex::data::tick_stream_source

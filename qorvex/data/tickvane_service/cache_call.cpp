@@ -4,7 +4,7 @@
 
 #include "qorvex/native/cache_step.hpp"
 
-namespace qorvex::data::tickvane {
+namespace qorvex::data::tickvane_service {
 
 // kind::part::part, each further argument lower-cased, None written "none".
 py::object build_cache_key(py::handle kind, py::handle args) { return nv::cache_key(kind, args); }
@@ -41,4 +41,4 @@ void add_cached_call(nv::ClassBuilder& cls) {
   cls.method("_get_cached_or_call", "(self, cache_key, ttl_seconds, func, *args, **kwargs)", get_cached_or_call);
 }
 
-}  // namespace qorvex::data::tickvane
+}  // namespace qorvex::data::tickvane_service

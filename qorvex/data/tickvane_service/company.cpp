@@ -6,7 +6,7 @@
 #include "qorvex/native/errors.hpp"
 #include "qorvex/native/pynum.hpp"
 
-namespace qorvex::data::tickvane {
+namespace qorvex::data::tickvane_service {
 
 namespace {
 
@@ -183,4 +183,4 @@ void add_company_aliases(nv::ClassBuilder& cls) {
              "The dividend history.");
 }
 
-}  // namespace qorvex::data::tickvane
+}  // namespace qorvex::data::tickvane_service

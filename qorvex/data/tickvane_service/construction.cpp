@@ -7,7 +7,7 @@
 #include "qorvex/native/market_api.hpp"
 #include "qorvex/native/pynum.hpp"
 
-namespace qorvex::data::tickvane {
+namespace qorvex::data::tickvane_service {
 
 namespace {
 
@@ -79,4 +79,4 @@ void add_construction(nv::ClassBuilder& cls) {
   });
 }
 
-}  // namespace qorvex::data::tickvane
+}  // namespace qorvex::data::tickvane_service

@@ -13,7 +13,7 @@
 #include "qorvex/native/errors.hpp"
 #include "qorvex/native/pynum.hpp"
 
-namespace qorvex::data::tickvane {
+namespace qorvex::data::tickvane_service {
 
 namespace {
 
@@ -426,4 +426,4 @@ void add_bar_lookups(nv::ClassBuilder& cls) {
       "Klines of a timeframe as the historical bar record.");
 }
 
-}  // namespace qorvex::data::tickvane
+}  // namespace qorvex::data::tickvane_service

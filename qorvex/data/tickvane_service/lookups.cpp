@@ -2,7 +2,7 @@
 // of the module's free functions of the lookups.
 #include "lookups.hpp"
 
-namespace qorvex::data::tickvane {
+namespace qorvex::data::tickvane_service {
 
 void add_lookups(nv::ClassBuilder& cls, py::module_& m) {
   LookupNames& n = lookup_names();
@@ -29,4 +29,4 @@ void add_lookup_functions(py::module_& m) {
   add_bar_hooks(m);
 }
 
-}  // namespace qorvex::data::tickvane
+}  // namespace qorvex::data::tickvane_service

@@ -13,7 +13,7 @@
 
 #include "service.hpp"
 
-namespace qorvex::data::tickvane {
+namespace qorvex::data::tickvane_service {
 
 using Json = simdjson::dom::element;
 using Member = std::optional<Json>;  // nullopt: the member is absent
@@ -132,4 +132,4 @@ void add_company_aliases(nv::ClassBuilder& cls);  // get_business_description ..
 void add_kline_helpers(py::module_& m);
 void add_bar_hooks(py::module_& m);               // private hooks of the bar conversion
 
-}  // namespace qorvex::data::tickvane
+}  // namespace qorvex::data::tickvane_service

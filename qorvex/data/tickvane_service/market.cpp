@@ -6,7 +6,7 @@
 #include "qorvex/native/errors.hpp"
 #include "qorvex/native/pynum.hpp"
 
-namespace qorvex::data::tickvane {
+namespace qorvex::data::tickvane_service {
 
 namespace {
 
@@ -318,4 +318,4 @@ void add_market_lookups(nv::ClassBuilder& cls) {
              "The prices of the most active symbols (the union of the top lists).");
 }
 
-}  // namespace qorvex::data::tickvane
+}  // namespace qorvex::data::tickvane_service

@@ -7,7 +7,7 @@
 #include "qorvex/native/output.hpp"
 #include "qorvex/native/errors.hpp"
 
-namespace qorvex::data::tickvane {
+namespace qorvex::data::tickvane_service {
 
 ModuleNames& names() {
   static ModuleNames n;
@@ -33,9 +33,9 @@ void raise_provider_error(const std::string& message, py::handle cause) {
 
 std::string text(py::handle obj) { return py::str(obj).cast<std::string>(); }
 
-}  // namespace qorvex::data::tickvane
+}  // namespace qorvex::data::tickvane_service
 
-namespace tv = qorvex::data::tickvane;
+namespace tv = qorvex::data::tickvane_service;
 namespace py = pybind11;
 
 PYBIND11_MODULE(tickvane_service, m) {

@@ -9,7 +9,7 @@
 #include "qorvex/native/gil.hpp"
 #include "qorvex/native/pynum.hpp"
 
-namespace qorvex::data::tickvane {
+namespace qorvex::data::tickvane_service {
 
 namespace dom = simdjson::dom;
 
@@ -257,4 +257,4 @@ py::dict record(std::initializer_list<std::pair<const char*, py::object>> items)
   return out;
 }
 
-}  // namespace qorvex::data::tickvane
+}  // namespace qorvex::data::tickvane_service

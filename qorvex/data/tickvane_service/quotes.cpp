@@ -12,7 +12,7 @@
 #include "qorvex/native/pynum.hpp"
 #include "qorvex/native/spread.hpp"
 
-namespace qorvex::data::tickvane {
+namespace qorvex::data::tickvane_service {
 
 namespace {
 
@@ -331,4 +331,4 @@ void add_quote_lookups(nv::ClassBuilder& cls) {
              "Map from upper-cased symbol to its market-watch entry; failing symbols are left out.");
 }
 
-}  // namespace qorvex::data::tickvane
+}  // namespace qorvex::data::tickvane_service

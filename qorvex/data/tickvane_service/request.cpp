@@ -16,7 +16,7 @@
 #include "qorvex/native/pylock.hpp"
 #include "qorvex/native/pynum.hpp"
 
-namespace qorvex::data::tickvane {
+namespace qorvex::data::tickvane_service {
 
 namespace {
 
@@ -171,4 +171,4 @@ void add_request_layer(nv::ClassBuilder& cls) {
   });
 }
 
-}  // namespace qorvex::data::tickvane
+}  // namespace qorvex::data::tickvane_service

@@ -11,7 +11,7 @@
 #include "qorvex/native/http.hpp"
 #include "qorvex/native/patch.hpp"
 
-namespace qorvex::data::tickvane {
+namespace qorvex::data::tickvane_service {
 
 namespace py = pybind11;
 namespace nv = qorvex::native;
@@ -63,4 +63,4 @@ void add_settings(py::module_& m);
 void add_cache_key(py::module_& m);  // _build_cache_key
 void add_lookup_functions(py::module_& m);  // _psx_ticks_market and the kline helpers
 
-}  // namespace qorvex::data::tickvane
+}  // namespace qorvex::data::tickvane_service

@@ -16,7 +16,7 @@
 namespace py = pybind11;
 namespace qn = qorvex::native;
 using qn::Args;
-using qorvex::lots::Num;
+using qorvex::trader_core::portfolio::lots::Num;
 
 namespace {
 
@@ -34,7 +34,7 @@ bool as_num(py::handle o, Num& out) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow) throw qorvex::lots::NumOverflow();
+    if (overflow) throw qorvex::trader_core::portfolio::lots::NumOverflow();
     out = Num::of_int(v);
     return true;
   }
@@ -67,7 +67,7 @@ std::string num_text(Num n) { return n.is_int ? qn::int_repr(n.i) : qn::float_re
 // arithmetic on it would.
 struct LotList {
   py::object seq;  // a list or tuple view of the caller's sequence
-  std::vector<qorvex::lots::LotFigures> figures;
+  std::vector<qorvex::trader_core::portfolio::lots::LotFigures> figures;
   std::vector<bool> prices_ok;
   std::size_t size() const { return figures.size(); }
   py::handle at(std::size_t k) const { return PySequence_Fast_GET_ITEM(seq.ptr(), static_cast<Py_ssize_t>(k)); }
@@ -83,7 +83,7 @@ LotList read_lots(py::handle lots, bool with_prices) {
   py::int_ zero(0);
   for (Py_ssize_t k = 0; k < n; ++k) {
     py::handle lot = PySequence_Fast_GET_ITEM(seq, k);
-    qorvex::lots::LotFigures f;
+    qorvex::trader_core::portfolio::lots::LotFigures f;
     py::object remaining = lot.attr("quantity_remaining");
     f.quantity_remaining = num_of(remaining, "+", zero, remaining);
     bool ok = true;
@@ -117,7 +117,7 @@ py::object apply_buy(py::handle lots, py::handle quantity, py::handle price, py:
                      py::handle order_id, py::handle id_factory, py::handle entry_fee_per_share) {
   Num q;
   if (as_num(quantity, q)) {
-    if (!qorvex::lots::valid_buy_quantity(q)) qn::raise_value_error("Invalid lot quantity: " + num_text(q));
+    if (!qorvex::trader_core::portfolio::lots::valid_buy_quantity(q)) qn::raise_value_error("Invalid lot quantity: " + num_text(q));
   } else {
     int le = PyObject_RichCompareBool(quantity.ptr(), py::int_(0).ptr(), Py_LE);
     if (le < 0) throw py::error_already_set();
@@ -138,10 +138,10 @@ py::object apply_sell(py::handle lots, py::handle quantity, py::handle price) {
   Num q = num_of(quantity, ">", quantity, py::float_(0.0), true);
   Num p;
   bool price_ok = as_num(price, p);
-  qorvex::lots::SellPlan plan;
+  qorvex::trader_core::portfolio::lots::SellPlan plan;
   try {
-    plan = qorvex::lots::plan_sell(list.figures, q, p);
-  } catch (const qorvex::lots::InsufficientQuantity& e) {
+    plan = qorvex::trader_core::portfolio::lots::plan_sell(list.figures, q, p);
+  } catch (const qorvex::trader_core::portfolio::lots::InsufficientQuantity& e) {
     qn::raise_value_error("Insufficient lot quantity to sell: requested=" + num_text(e.requested) +
                           ", available=" + num_text(e.available));
   }
@@ -173,16 +173,16 @@ py::object apply_sell(py::handle lots, py::handle quantity, py::handle price) {
 
 py::object weighted_avg_cost(py::handle lots) {
   LotList list = read_lots(lots, true);
-  bool open = qorvex::lots::open_quantity(list.figures) > Num::of_float(qorvex::lots::kQtyTolerance);
+  bool open = qorvex::trader_core::portfolio::lots::open_quantity(list.figures) > Num::of_float(qorvex::trader_core::portfolio::lots::kQtyTolerance);
   for (std::size_t k = 0; open && k < list.size(); ++k)
     if (!list.prices_ok[k]) {
       py::handle lot = list.at(k);
       raise_operand_error("*", lot.attr("quantity_remaining"), lot.attr("cost_per_share"), false);
     }
-  return py::float_(qorvex::lots::weighted_avg_cost(list.figures));
+  return py::float_(qorvex::trader_core::portfolio::lots::weighted_avg_cost(list.figures));
 }
 
-py::object open_quantity(py::handle lots) { return to_host(qorvex::lots::open_quantity(read_lots(lots, false).figures)); }
+py::object open_quantity(py::handle lots) { return to_host(qorvex::trader_core::portfolio::lots::open_quantity(read_lots(lots, false).figures)); }
 
 }  // namespace
 

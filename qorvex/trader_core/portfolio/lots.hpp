@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace qorvex::lots {
+namespace qorvex::trader_core::portfolio::lots {
 
 // A host number of kind int (64-bit) or float, with the host's arithmetic:
 // int op int stays int, anything with a float is float; comparisons between
@@ -174,4 +174,4 @@ inline SellPlan plan_sell(const std::vector<LotFigures>& lots, Num quantity, Num
   return plan;
 }
 
-}  // namespace qorvex::lots
+}  // namespace qorvex::trader_core::portfolio::lots

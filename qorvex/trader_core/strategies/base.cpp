@@ -16,8 +16,8 @@
 
 namespace py = pybind11;
 namespace nv = qorvex::native;
-using qorvex::strategies::decision_of_signal;
-using qorvex::strategies::decision_text;
+using qorvex::trader_core::strategies::decision_of_signal;
+using qorvex::trader_core::strategies::decision_text;
 
 namespace {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The per-bar decision of a strategy and its text, shared by the strategy
 // modules.
-namespace qorvex::strategies {
+namespace qorvex::trader_core::strategies {
 
 enum class Decision { hold, buy, sell };
 
@@ -23,4 +23,4 @@ inline Decision decision_of_signal(double v) {
   return Decision::hold;
 }
 
-}  // namespace qorvex::strategies
+}  // namespace qorvex::trader_core::strategies

@@ -6,10 +6,12 @@
 //   const Prepared p = bar_tables::prepare(df, Needs::close, "DataFrame must have 'close' or 'price' column");
 //   const Window w = bar_tables::window_param(self.attr("period"));
 //   const frames::Column close = p.values(p.close, frames::Conversion::window_input);
-//   ... kernels with the GIL released ...
-//   return bar_tables::finish(p, {std::move(columns), std::move(signal)});
+//   return bar_tables::run_rule(p, {"ma"}, [&](double** col, std::int64_t* signal) {
+//     ... kernels on close.view into col[0] and signal (the GIL released) ...
+//   });
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -76,5 +78,27 @@ QORVEX_NATIVE_API Prepared prepare(py::handle historical_data, Needs needs, cons
 // a temporary column of the rule that the input itself holds is dropped with it.
 QORVEX_NATIVE_API py::object finish(const Prepared& p, std::vector<frames::ColumnBlock> columns,
                                     const char* temporary = nullptr);
+
+// The tail a strategy's generate_signals shares with the others: the float
+// columns `names` and the int64 column "signal" made while the GIL is held,
+// `rule(columns, signal)` run without it (columns[i] the rows of names[i],
+// every output row written by the rule), then finish() with the columns
+// before "signal".
+template <class Rule>
+py::object run_rule(const Prepared& p, std::vector<std::string> names, Rule rule, const char* temporary = nullptr) {
+  frames::ColumnBlock cols = frames::float64_block(std::move(names), p.rows);
+  frames::ColumnBlock signal = frames::int64_block({"signal"}, p.rows);
+  std::vector<double*> rows;
+  for (std::size_t i = 0; i < cols.names.size(); ++i) rows.push_back(cols.row(i));
+  std::int64_t* s = signal.int_row(0);
+  {
+    py::gil_scoped_release nogil;
+    rule(rows.data(), s);
+  }
+  std::vector<frames::ColumnBlock> out;
+  out.push_back(std::move(cols));
+  out.push_back(std::move(signal));
+  return finish(p, std::move(out), temporary);
+}
 
 }  // namespace qorvex::native::bar_tables

@@ -11,7 +11,7 @@ namespace py = pybind11;
 namespace nv = qorvex::native;
 namespace bt = qorvex::native::bar_tables;
 namespace frames = qorvex::native::frames;
-namespace br = qorvex::band_reversal;
+namespace br = qorvex::trader_core::strategies::band_reversal;
 
 namespace {
 
@@ -28,15 +28,9 @@ py::object bollinger_signals(py::handle self, py::handle historical_data) {
   const br::Window w = bt::window_param(self.attr("period"));
   const frames::Column close = p.values(p.close, Conversion::window_input);
   const double k = bt::real_param(self.attr("std_dev"));
-  auto cols = frames::float64_block({"ma", "std", "upper", "lower"}, p.rows);
-  auto signal = frames::int64_block({"signal"}, p.rows);
-  const br::BandColumns out{cols.row(0), cols.row(1), cols.row(2), cols.row(3)};
-  std::int64_t* s = signal.int_row(0);
-  {
-    py::gil_scoped_release nogil;
-    br::bollinger_reversal(close.view, w, k, out, s);
-  }
-  return bt::finish(p, {std::move(cols), std::move(signal)});
+  return bt::run_rule(p, {"ma", "std", "upper", "lower"}, [&](double** col, std::int64_t* signal) {
+    br::bollinger_reversal(close.view, w, k, br::BandColumns{col[0], col[1], col[2], col[3]}, signal);
+  });
 }
 
 py::object vwap_signals(py::handle self, py::handle historical_data) {
@@ -51,15 +45,9 @@ py::object vwap_signals(py::handle self, py::handle historical_data) {
   const frames::Column volume = p.values("volume", Conversion::astype);
   const br::Window w = bt::full_window_param(self.attr("lookback"));
   const double threshold = bt::real_param(self.attr("threshold_pct"));
-  auto vwap = frames::float64_block({"vwap"}, p.rows);
-  auto signal = frames::int64_block({"signal"}, p.rows);
-  double* v = vwap.row(0);
-  std::int64_t* s = signal.int_row(0);
-  {
-    py::gil_scoped_release nogil;
-    br::vwap_reversion(close.view, volume.view, w, threshold, v, s);
-  }
-  return bt::finish(p, {std::move(vwap), std::move(signal)});
+  return bt::run_rule(p, {"vwap"}, [&](double** col, std::int64_t* signal) {
+    br::vwap_reversion(close.view, volume.view, w, threshold, col[0], signal);
+  });
 }
 
 // --- the records -----------------------------------------------------------------------

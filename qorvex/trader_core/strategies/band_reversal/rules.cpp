@@ -4,7 +4,7 @@
 #include <cmath>
 #include <memory>
 
-namespace qorvex::band_reversal {
+namespace qorvex::trader_core::strategies::band_reversal {
 namespace k = native::kernels;
 
 void bollinger_reversal(Strided close, Window w, double kk, const BandColumns& out, std::int64_t* signal) {
@@ -49,4 +49,4 @@ void vwap_reversion(Strided close, Strided volume, Window w, double threshold, d
   }
 }
 
-}  // namespace qorvex::band_reversal
+}  // namespace qorvex::trader_core::strategies::band_reversal

@@ -8,7 +8,7 @@
 
 #include "qorvex/native/kernels.hpp"
 
-namespace qorvex::band_reversal {
+namespace qorvex::trader_core::strategies::band_reversal {
 
 using native::kernels::Strided;
 using native::kernels::Window;
@@ -30,4 +30,4 @@ void bollinger_reversal(Strided close, Window w, double k, const BandColumns& ou
 // is at least `threshold` percent above it, 0 where the average is missing.
 void vwap_reversion(Strided close, Strided volume, Window w, double threshold, double* vwap, std::int64_t* signal);
 
-}  // namespace qorvex::band_reversal
+}  // namespace qorvex::trader_core::strategies::band_reversal

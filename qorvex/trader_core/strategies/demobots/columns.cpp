@@ -4,7 +4,7 @@
 #include "qorvex/native/indicators.hpp"
 #include "strategy.hpp"
 
-namespace qorvex::demobots {
+namespace qorvex::trader_core::strategies::demobots {
 namespace k = native::kernels;
 namespace ta = native::indicators;
 
@@ -100,4 +100,4 @@ double dynamic_hold_days(double rsi, double atr_pct, double sma_short, double sm
   return hold < max_hold_days ? hold : max_hold_days;
 }
 
-}  // namespace qorvex::demobots
+}  // namespace qorvex::trader_core::strategies::demobots

@@ -10,7 +10,7 @@
 #include "qorvex/native/frames.hpp"
 #include "strategy.hpp"
 
-namespace qorvex::demobots {
+namespace qorvex::trader_core::strategies::demobots {
 namespace bt = native::bar_tables;
 namespace frames = native::frames;
 using frames::Conversion;
@@ -90,4 +90,4 @@ py::object generate_signals(py::handle self, py::handle historical_data, py::han
   return bt::finish(p, {std::move(signal), std::move(scores)});
 }
 
-}  // namespace qorvex::demobots
+}  // namespace qorvex::trader_core::strategies::demobots

@@ -2,7 +2,7 @@
 // The demo score strategy at the boundary.
 #include <pybind11/pybind11.h>
 
-namespace qorvex::demobots {
+namespace qorvex::trader_core::strategies::demobots {
 
 namespace py = pybind11;
 
@@ -10,4 +10,4 @@ namespace py = pybind11;
 // _dynamic_hold_days, run in C++ unless the instance resolves another one.
 py::object generate_signals(py::handle self, py::handle historical_data, py::handle own_hold_days);
 
-}  // namespace qorvex::demobots
+}  // namespace qorvex::trader_core::strategies::demobots

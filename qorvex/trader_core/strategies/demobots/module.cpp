@@ -15,7 +15,7 @@
 
 namespace py = pybind11;
 namespace nv = qorvex::native;
-namespace demo = qorvex::demobots;
+namespace demo = qorvex::trader_core::strategies::demobots;
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "qorvex/native/kernels.hpp"
 
-namespace qorvex::demobots {
+namespace qorvex::trader_core::strategies::demobots {
 
 using native::kernels::Strided;
 
@@ -121,4 +121,4 @@ void walk(Strided close, const WalkColumns& c, const WalkParams& p, HoldDays&& h
   }
 }
 
-}  // namespace qorvex::demobots
+}  // namespace qorvex::trader_core::strategies::demobots

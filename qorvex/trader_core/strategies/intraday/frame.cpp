@@ -5,7 +5,7 @@
 
 #include "qorvex/native/errors.hpp"
 
-namespace qorvex::intraday {
+namespace qorvex::trader_core::strategies::intraday {
 
 Today today_rows(const TimeColumn& ts) {
   Today t;
@@ -19,11 +19,11 @@ Today today_rows(const TimeColumn& ts) {
   return t;
 }
 
-std::optional<Window> per_bar_window(py::handle df) {
+std::optional<RecentRows> per_bar_window(py::handle df) {
   const size_t n = py::len(df);
   if (n == 0) return std::nullopt;
   const size_t start = n > kWindowRows ? n - kWindowRows : 0;
-  return Window{start, read_ts(df, start)};
+  return RecentRows{start, read_ts(df, start)};
 }
 
 Days group_days(const View<int64_t>& wall) {
@@ -77,4 +77,4 @@ native::frames::ColumnBlock float_column(const char* name, const std::vector<dou
   return block;
 }
 
-}  // namespace qorvex::intraday
+}  // namespace qorvex::trader_core::strategies::intraday

@@ -17,7 +17,7 @@
 #include "qorvex/native/frames.hpp"
 #include "qorvex/native/time_column.hpp"
 
-namespace qorvex::intraday {
+namespace qorvex::trader_core::strategies::intraday {
 
 namespace py = pybind11;
 
@@ -40,11 +40,11 @@ using native::frames::View;
 // A price column as 64-bit floats (read in place when stored so, else
 // converted as astype(float64) does). A missing column raises the facility's
 // KeyError.
-struct Prices {
+struct PriceColumn {
   native::frames::Column column;
   double operator[](size_t i) const { return column.view[i]; }
 };
-inline Prices read_float(py::handle df, const char* name) { return {native::frames::float64_column(df, name)}; }
+inline PriceColumn read_float(py::handle df, const char* name) { return {native::frames::float64_column(df, name)}; }
 inline bool has_column(py::handle df, const char* name) { return native::frames::has_column(df, name); }
 
 using native::floor_div;
@@ -64,11 +64,11 @@ Today today_rows(const TimeColumn& ts_window);
 
 // The per-bar window of a table: `ts` of its last kWindowRows rows, from
 // row `start`; nullopt for a table without rows.
-struct Window {
+struct RecentRows {
   size_t start = 0;
   TimeColumn ts;
 };
-std::optional<Window> per_bar_window(py::handle df);
+std::optional<RecentRows> per_bar_window(py::handle df);
 
 // The days of a whole table: for each calendar date in ascending order, its
 // rows in table order (NaT rows belong to no day).
@@ -89,4 +89,4 @@ int64_t time_ns(py::handle time);
 native::frames::ColumnBlock int64_column(const char* name, const std::vector<int64_t>& values);
 native::frames::ColumnBlock float_column(const char* name, const std::vector<double>& values);
 
-}  // namespace qorvex::intraday
+}  // namespace qorvex::trader_core::strategies::intraday

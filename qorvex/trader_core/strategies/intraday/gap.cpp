@@ -7,7 +7,7 @@
 #include "qorvex/native/classes.hpp"
 #include "strategies.hpp"
 
-namespace qorvex::intraday {
+namespace qorvex::trader_core::strategies::intraday {
 
 namespace {
 
@@ -37,7 +37,7 @@ GapParams params_of(py::handle self) {
 
 std::string generate_signal(py::handle self, py::handle df) {
   require_ts(df, kName);
-  std::optional<Window> win = per_bar_window(df);
+  std::optional<RecentRows> win = per_bar_window(df);
   if (!win) return "HOLD";
   const size_t start = win->start;
   const TimeColumn& ts = win->ts;
@@ -52,7 +52,7 @@ std::string generate_signal(py::handle self, py::handle df) {
     if (d != kNoDay && d < today) prev_row = i;
   }
   if (!prev_row) return "HOLD";
-  Prices close = read_float(df, "close"), open = read_float(df, "open");
+  PriceColumn close = read_float(df, "close"), open = read_float(df, "open");
   const double prev_close = close[start + *prev_row];
   if (prev_close == 0) return "HOLD";
   const double day_open = open[start + w - 1];
@@ -68,7 +68,7 @@ py::object generate_signals(py::handle self, py::handle df) {
   require_ts(df, kName);
   const size_t n = py::len(df);
   TimeColumn ts = read_ts(df);
-  Prices close = read_float(df, "close"), open = read_float(df, "open");
+  PriceColumn close = read_float(df, "close"), open = read_float(df, "open");
   GapParams p = params_of(self);
   std::vector<int64_t> signal(n, 0);
   {
@@ -104,4 +104,4 @@ void add_gap(py::module_& m, py::handle mixin, py::handle base) {
       generate_signal, generate_signals);
 }
 
-}  // namespace qorvex::intraday
+}  // namespace qorvex::trader_core::strategies::intraday

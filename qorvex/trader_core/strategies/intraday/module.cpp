@@ -13,7 +13,7 @@
 #include "qorvex/native/errors.hpp"
 #include "strategies.hpp"
 
-namespace qorvex::intraday {
+namespace qorvex::trader_core::strategies::intraday {
 
 std::optional<std::string> text_attr(py::handle self, const char* name) {
   py::object v = self.attr(name);
@@ -81,12 +81,12 @@ py::object make_mixin(py::module_& m) {
 
 }  // namespace
 
-}  // namespace qorvex::intraday
+}  // namespace qorvex::trader_core::strategies::intraday
 
 namespace py = pybind11;
 
 PYBIND11_MODULE(intraday, m) {
-  namespace iq = qorvex::intraday;
+  namespace iq = qorvex::trader_core::strategies::intraday;
   m.doc() = "Session-anchored intraday strategies.";
   py::object base = py::module_::import("qorvex.trader_core.strategies.base").attr("BaseStrategy");
   m.attr("_truncate_to_recent_sessions") = qorvex::native::function(

@@ -7,7 +7,7 @@
 #include "qorvex/native/classes.hpp"
 #include "strategies.hpp"
 
-namespace qorvex::intraday {
+namespace qorvex::trader_core::strategies::intraday {
 
 namespace {
 
@@ -66,7 +66,7 @@ Decision orb_decide(const DayBars& d, const OrbParams& p) {
 
 struct OrbColumns {
   View<int64_t> wall, instant;
-  Prices high, low, close;
+  PriceColumn high, low, close;
 };
 
 // True when some day has both opening-range and post-range rows: only then
@@ -142,13 +142,13 @@ OrbParams params_of(py::handle self, bool full) {
 
 std::string generate_signal(py::handle self, py::handle df) {
   require_ts(df, kName);
-  std::optional<Window> w = per_bar_window(df);
+  std::optional<RecentRows> w = per_bar_window(df);
   if (!w) return "HOLD";
   const size_t start = w->start;
   const TimeColumn& ts = w->ts;
   Today today = today_rows(ts);
   if (today.rows.size() < 2) return "HOLD";
-  Prices high = read_float(df, "high"), low = read_float(df, "low"), close = read_float(df, "close");
+  PriceColumn high = read_float(df, "high"), low = read_float(df, "low"), close = read_float(df, "close");
   OrbParams p = params_of(self, false);
   Decision d;
   {
@@ -200,4 +200,4 @@ void add_opening_range_breakout(py::module_& m, py::handle mixin, py::handle bas
       generate_signal, generate_signals);
 }
 
-}  // namespace qorvex::intraday
+}  // namespace qorvex::trader_core::strategies::intraday

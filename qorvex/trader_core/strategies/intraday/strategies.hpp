@@ -8,7 +8,7 @@
 
 #include "qorvex/native/classes.hpp"
 
-namespace qorvex::intraday {
+namespace qorvex::trader_core::strategies::intraday {
 
 namespace py = pybind11;
 
@@ -44,4 +44,4 @@ void add_record(py::module_& m, native::DataclassBuilder& record, Post post_init
   m.attr(py::str(record.qualname())) = cls;
 }
 
-}  // namespace qorvex::intraday
+}  // namespace qorvex::trader_core::strategies::intraday

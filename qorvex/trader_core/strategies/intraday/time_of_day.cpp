@@ -7,7 +7,7 @@
 #include "qorvex/native/classes.hpp"
 #include "strategies.hpp"
 
-namespace qorvex::intraday {
+namespace qorvex::trader_core::strategies::intraday {
 
 namespace {
 
@@ -60,7 +60,7 @@ std::optional<size_t> measured_entry(const Days& days, size_t d, const View<int6
   return std::nullopt;
 }
 
-std::vector<int64_t> tod_signals(const Days& days, const View<int64_t>& wall, const Prices* close, size_t n,
+std::vector<int64_t> tod_signals(const Days& days, const View<int64_t>& wall, const PriceColumn* close, size_t n,
                                  const TodParams& p) {
   std::vector<int64_t> signal(n, 0);
   for (size_t d = 0; d + 1 < days.begin.size(); ++d) {
@@ -102,13 +102,13 @@ TodParams params_of(py::handle self, bool full) {
 
 std::string generate_signal(py::handle self, py::handle df) {
   require_ts(df, kName);
-  std::optional<Window> w = per_bar_window(df);
+  std::optional<RecentRows> w = per_bar_window(df);
   if (!w) return "HOLD";
   const size_t start = w->start;
   const TimeColumn& ts = w->ts;
   Today today = today_rows(ts);
   if (today.rows.empty()) return "HOLD";
-  Prices close = read_float(df, "close");
+  PriceColumn close = read_float(df, "close");
   TodParams p = params_of(self, false);
   Decision d;
   {
@@ -131,7 +131,7 @@ py::object generate_signals(py::handle self, py::handle df) {
   TodParams p = params_of(self, true);
   Days days = group_days(ts.wall);
   // `close` is read only when some entry bar can measure its momentum.
-  std::optional<Prices> close;
+  std::optional<PriceColumn> close;
   for (size_t d = 0; d + 1 < days.begin.size() && !close; ++d) {
     if (measured_entry(days, d, ts.wall, p)) close = read_float(df, "close");
   }
@@ -166,4 +166,4 @@ void add_time_of_day_momentum(py::module_& m, py::handle mixin, py::handle base)
       generate_signal, generate_signals);
 }
 
-}  // namespace qorvex::intraday
+}  // namespace qorvex::trader_core::strategies::intraday

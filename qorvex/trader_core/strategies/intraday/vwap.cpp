@@ -8,7 +8,7 @@
 #include "qorvex/native/classes.hpp"
 #include "strategies.hpp"
 
-namespace qorvex::intraday {
+namespace qorvex::trader_core::strategies::intraday {
 
 namespace {
 
@@ -75,7 +75,7 @@ Decision vwap_decide(const std::vector<double>& close, const std::vector<double>
   return s_last == 1 ? Decision::buy : s_last == -1 ? Decision::sell : Decision::hold;
 }
 
-void vwap_signals(const View<int64_t>& wall, const Prices& close, const Prices& volume,
+void vwap_signals(const View<int64_t>& wall, const PriceColumn& close, const PriceColumn& volume,
                   const VwapParams& p, std::vector<double>& vwap, std::vector<int64_t>& signal) {
   const size_t n = wall.size();
   vwap.assign(n, NAN);
@@ -122,11 +122,11 @@ std::string generate_signal(py::handle self, py::handle df) {
   if (!has_column(df, "ts") || !has_column(df, "volume")) {
     native::raise_value_error(std::string(kName) + " requires 'ts' and 'volume' columns");
   }
-  std::optional<Window> w = per_bar_window(df);
+  std::optional<RecentRows> w = per_bar_window(df);
   if (!w) return "HOLD";
   const size_t start = w->start;
   Today today = today_rows(w->ts);
-  Prices close = read_float(df, "close"), volume = read_float(df, "volume");
+  PriceColumn close = read_float(df, "close"), volume = read_float(df, "volume");
   if (today.rows.size() < 2) return "HOLD";
   VwapParams p = params_of(self);
   Decision d;
@@ -148,7 +148,7 @@ py::object generate_signals(py::handle self, py::handle df) {
   if (!has_column(df, "ts")) native::raise_value_error(std::string(kName) + " requires a 'ts' column");
   if (!has_column(df, "volume")) native::raise_value_error(std::string(kName) + " requires a 'volume' column");
   TimeColumn ts = read_ts(df);
-  Prices volume = read_float(df, "volume"), close = read_float(df, "close");
+  PriceColumn volume = read_float(df, "volume"), close = read_float(df, "close");
   VwapParams p = params_of(self);
   std::vector<double> vwap;
   std::vector<int64_t> signal;
@@ -169,4 +169,4 @@ void add_vwap(py::module_& m, py::handle mixin, py::handle base) {
       generate_signal, generate_signals);
 }
 
-}  // namespace qorvex::intraday
+}  // namespace qorvex::trader_core::strategies::intraday

@@ -3,7 +3,7 @@
 
 #include "indicators.hpp"
 
-namespace qorvex::momentum {
+namespace qorvex::trader_core::strategies::momentum {
 namespace k = native::kernels;
 
 namespace {
@@ -74,4 +74,4 @@ void macd_crossover(Strided close, double com_fast, double com_slow, double com_
   line_crossings(out.macd, out.macd_signal, n, signal);
 }
 
-}  // namespace qorvex::momentum
+}  // namespace qorvex::trader_core::strategies::momentum

@@ -3,7 +3,7 @@
 
 #include "indicators.hpp"
 
-namespace qorvex::momentum {
+namespace qorvex::trader_core::strategies::momentum {
 namespace k = native::kernels;
 
 void atr_breakout(const Ohlc& bars, Window w, double* atr, double* atr_upper, std::int64_t* signal) {
@@ -43,4 +43,4 @@ void obv_momentum(Strided close, Strided volume, Window w, double* obv, double* 
   line_crossings(obv, obv_sma, n, signal);
 }
 
-}  // namespace qorvex::momentum
+}  // namespace qorvex::trader_core::strategies::momentum

@@ -11,7 +11,7 @@
 
 #include "qorvex/native/kernels.hpp"
 
-namespace qorvex::momentum {
+namespace qorvex::trader_core::strategies::momentum {
 
 using native::kernels::Strided;
 using native::kernels::Window;
@@ -73,4 +73,4 @@ void atr_breakout(const Ohlc& bars, Window w, double* atr, double* atr_upper, st
 
 void obv_momentum(Strided close, Strided volume, Window w, double* obv, double* obv_sma, std::int64_t* signal);
 
-}  // namespace qorvex::momentum
+}  // namespace qorvex::trader_core::strategies::momentum

@@ -2,13 +2,13 @@
 // parameter records (dataclasses) on BaseStrategy.
 #include <pybind11/pybind11.h>
 
-#include "frame_io.hpp"
+#include "generate.hpp"
 #include "qorvex/native/classes.hpp"
 #include "qorvex/native/errors.hpp"
 
 namespace py = pybind11;
 namespace nv = qorvex::native;
-namespace mo = qorvex::momentum;
+namespace mo = qorvex::trader_core::strategies::momentum;
 
 namespace {
 

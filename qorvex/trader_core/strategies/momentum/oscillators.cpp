@@ -3,7 +3,7 @@
 
 #include "indicators.hpp"
 
-namespace qorvex::momentum {
+namespace qorvex::trader_core::strategies::momentum {
 namespace k = native::kernels;
 
 namespace {
@@ -57,4 +57,4 @@ void cci(const Ohlc& bars, Window w, double lower, double upper, double* out, st
   threshold_crossings(out, n, lower, upper, signal);
 }
 
-}  // namespace qorvex::momentum
+}  // namespace qorvex::trader_core::strategies::momentum

@@ -1,7 +1,7 @@
 // Column rules shared by the strategies: state changes and crossings.
 #include "indicators.hpp"
 
-namespace qorvex::momentum {
+namespace qorvex::trader_core::strategies::momentum {
 
 void state_changes(std::int64_t* signal, std::size_t n) {
   // The difference of the state with row 0 taken as 0; a zero difference clears the row.
@@ -33,4 +33,4 @@ void line_crossings(const double* line, const double* other, std::size_t n, std:
   }
 }
 
-}  // namespace qorvex::momentum
+}  // namespace qorvex::trader_core::strategies::momentum
