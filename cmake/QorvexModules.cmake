@@ -7,7 +7,11 @@
 #                                         -> qorvex.trader_core.execution.cycle_engine
 #
 # A folder is a module folder when it holds C++ units and is not a package,
-# i.e. neither qorvex/ nor stand_ins/ gives it an __init__.py.
+# i.e. neither qorvex/ nor stand_ins/ gives it an __init__.py. Its binding
+# unit is the one that holds PYBIND11_MODULE; the others, the module's C++
+# core, form an object library (core_<dotted_name>) that the module and the
+# native tests both link, so the core can be tested without Python importing
+# the module.
 
 function(_qorvex_is_package rel_dir out)
   if(EXISTS "${CMAKE_SOURCE_DIR}/${rel_dir}/__init__.py"
@@ -18,9 +22,10 @@ function(_qorvex_is_package rel_dir out)
   endif()
 endfunction()
 
-# qorvex_add_module(<dotted.name> <sources...>)
+# qorvex_add_module(<dotted.name> <sources...> [CORE <object library>])
 function(qorvex_add_module dotted)
-  set(sources ${ARGN})
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "CORE" "")
+  set(sources ${arg_UNPARSED_ARGUMENTS})
   string(REPLACE "." "_" target "mod_${dotted}")
   string(REPLACE "." "/" rel_path "${dotted}")
   get_filename_component(rel_dir "${rel_path}" DIRECTORY)
@@ -41,6 +46,9 @@ function(qorvex_add_module dotted)
   # before the modules are discovered.
   if(DEFINED QORVEX_MODULE_LIBS_${dotted})
     target_link_libraries(${target} PRIVATE ${QORVEX_MODULE_LIBS_${dotted}})
+  endif()
+  if(arg_CORE)
+    target_link_libraries(${target} PRIVATE ${arg_CORE})
   endif()
   target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}/native/include")
   set_target_properties(${target} PROPERTIES
@@ -75,7 +83,32 @@ function(qorvex_discover_modules)
     endif()
     file(GLOB folder_units CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${dir}/*.cpp")
     string(REPLACE "/" "." dotted "${dir}")
-    qorvex_add_module(${dotted} ${folder_units})
+    set(binding "")
+    set(core_units "")
+    foreach(u IN LISTS folder_units)
+      file(STRINGS "${u}" defines_module REGEX "^PYBIND11_MODULE\\(")
+      if(defines_module)
+        list(APPEND binding "${u}")
+      else()
+        list(APPEND core_units "${u}")
+      endif()
+    endforeach()
+    list(LENGTH binding bindings)
+    if(NOT bindings EQUAL 1)
+      message(FATAL_ERROR "Module folder ${dir}: one unit must hold PYBIND11_MODULE (found ${bindings})")
+    endif()
+    if(core_units)
+      string(REPLACE "." "_" core "core_${dotted}")
+      add_library(${core} OBJECT ${core_units})
+      target_link_libraries(${core} PUBLIC qorvex_native)
+      if(DEFINED QORVEX_MODULE_LIBS_${dotted})
+        target_link_libraries(${core} PUBLIC ${QORVEX_MODULE_LIBS_${dotted}})
+      endif()
+      set_property(GLOBAL APPEND PROPERTY QORVEX_MODULE_CORES ${core})
+      qorvex_add_module(${dotted} ${binding} CORE ${core})
+    else()
+      qorvex_add_module(${dotted} ${binding})
+    endif()
   endforeach()
 endfunction()
 

@@ -37,7 +37,7 @@ inline constexpr const char* kModule = "qorvex.data.stream_client";
 // The module's `logger` as it is at each call (every line of the client goes
 // through it).
 const nv::Logger& log();
-// The module object (kept for the process).
+// The module object (kept for the process; set by init_dispatch).
 PyObject* module_object();
 
 // Takes `m` without holding the GIL while waiting for it.

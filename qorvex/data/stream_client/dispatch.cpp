@@ -395,7 +395,19 @@ std::optional<std::string> handle(py::handle self, Core& core, py::handle messag
 
 }  // namespace
 
+namespace {
+PyObject* the_module = nullptr;  // a reference kept for the process
+}  // namespace
+
+PyObject* module_object() { return the_module; }
+
+const nv::Logger& log() {
+  static const nv::Logger* logger = new nv::Logger(nv::Logger::module_attribute(kModule));
+  return *logger;
+}
+
 void init_dispatch(py::module_& m) {
+  the_module = m.inc_ref().ptr();
   // The module's own `synthetic_bid_ask_from_last`, as a `from ... import`
   // would bind it; calls go to the native spread while it is unchanged.
   py::object fn = py::module_::import("qorvex.data.quote_spread").attr("synthetic_bid_ask_from_last");

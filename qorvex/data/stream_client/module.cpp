@@ -7,17 +7,6 @@
 namespace qorvex::data::stream_client {
 
 namespace {
-PyObject* the_module = nullptr;
-}
-
-PyObject* module_object() { return the_module; }
-
-const nv::Logger& log() {
-  static const nv::Logger* logger = new nv::Logger(nv::Logger::module_attribute(kModule));
-  return *logger;
-}
-
-namespace {
 
 // `.owned_by(self)`: the coroutine holds its client where the GC sees it.
 template <class T>
@@ -124,8 +113,6 @@ PYBIND11_MODULE(stream_client, m) {
   namespace sc = qorvex::data::stream_client;
   pybind11::module_::import("qorvex._native");
   m.doc() = "WebSocket client of the backend's market stream, and its tick record.";
-  sc::the_module = m.ptr();
-  Py_INCREF(sc::the_module);
   m.attr("logger") = sc::nv::Logger(sc::kModule).get();
   m.attr("TickData") = sc::make_tick_data_class(m);
   sc::init_dispatch(m);

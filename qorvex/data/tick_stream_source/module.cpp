@@ -3,20 +3,6 @@
 #include "qorvex/native/classes.hpp"
 #include "source.hpp"
 
-namespace qorvex::data::tick_stream_source {
-
-const nv::Logger& log() {
-  static const nv::Logger* l = new nv::Logger(nv::Logger::module_attribute(kModule));
-  return *l;
-}
-
-Refs& refs() {
-  static Refs* r = new Refs();
-  return *r;
-}
-
-}  // namespace qorvex::data::tick_stream_source
-
 namespace ts = qorvex::data::tick_stream_source;
 namespace py = pybind11;
 

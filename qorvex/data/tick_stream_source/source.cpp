@@ -15,6 +15,16 @@
 
 namespace qorvex::data::tick_stream_source {
 
+const nv::Logger& log() {
+  static const nv::Logger* l = new nv::Logger(nv::Logger::module_attribute(kModule));
+  return *l;
+}
+
+Refs& refs() {
+  static Refs* r = new Refs();
+  return *r;
+}
+
 namespace {
 
 constexpr long kMaxSubsPerShard = 20;

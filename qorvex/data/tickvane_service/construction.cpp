@@ -5,9 +5,36 @@
 #include "qorvex/native/http.hpp"
 #include "qorvex/native/http_py.hpp"
 #include "qorvex/native/market_api.hpp"
+#include "qorvex/native/output.hpp"
 #include "qorvex/native/pynum.hpp"
 
 namespace qorvex::data::tickvane_service {
+
+// ---- the module's names, logger and errors (shared by every unit) ----------------
+
+ModuleNames& names() {
+  static ModuleNames n;
+  return n;
+}
+
+namespace {
+const nv::Logger& logger() {
+  static const nv::Logger* l = new nv::Logger(nv::Logger::module_attribute(kModule));
+  return *l;
+}
+void log_at(nv::LogLevel level, const std::string& message) { logger().log(level, message); }
+}  // namespace
+
+void log_warning(const std::string& message) { log_at(nv::LogLevel::warning, message); }
+void log_error(const std::string& message) { log_at(nv::LogLevel::error, message); }
+void log_info(const std::string& message) { log_at(nv::LogLevel::info, message); }
+void log_debug(const std::string& message) { log_at(nv::LogLevel::debug, message); }
+
+void raise_provider_error(const std::string& message, py::handle cause) {
+  nv::raise_with_cause(names().data_provider_error.get(), message, cause);
+}
+
+std::string text(py::handle obj) { return py::str(obj).cast<std::string>(); }
 
 namespace {
 

@@ -7,34 +7,6 @@
 #include "qorvex/native/output.hpp"
 #include "qorvex/native/errors.hpp"
 
-namespace qorvex::data::tickvane_service {
-
-ModuleNames& names() {
-  static ModuleNames n;
-  return n;
-}
-
-namespace {
-const nv::Logger& logger() {
-  static const nv::Logger* l = new nv::Logger(nv::Logger::module_attribute(kModule));
-  return *l;
-}
-void log_at(nv::LogLevel level, const std::string& message) { logger().log(level, message); }
-}  // namespace
-
-void log_warning(const std::string& message) { log_at(nv::LogLevel::warning, message); }
-void log_error(const std::string& message) { log_at(nv::LogLevel::error, message); }
-void log_info(const std::string& message) { log_at(nv::LogLevel::info, message); }
-void log_debug(const std::string& message) { log_at(nv::LogLevel::debug, message); }
-
-void raise_provider_error(const std::string& message, py::handle cause) {
-  nv::raise_with_cause(names().data_provider_error.get(), message, cause);
-}
-
-std::string text(py::handle obj) { return py::str(obj).cast<std::string>(); }
-
-}  // namespace qorvex::data::tickvane_service
-
 namespace tv = qorvex::data::tickvane_service;
 namespace py = pybind11;
 

@@ -1,5 +1,7 @@
 #include "frame.hpp"
 
+#include "strategies.hpp"
+
 #include <algorithm>
 #include <numeric>
 
@@ -63,6 +65,16 @@ int64_t time_ns(py::handle t) {
   return ((t.attr("hour").cast<int64_t>() * 60 + t.attr("minute").cast<int64_t>()) * 60 +
           t.attr("second").cast<int64_t>()) * 1'000'000'000LL +
          t.attr("microsecond").cast<int64_t>() * 1000;
+}
+
+std::optional<std::string> text_attr(py::handle self, const char* name) {
+  py::object v = self.attr(name);
+  if (!py::isinstance<py::str>(v)) return std::nullopt;
+  return v.cast<std::string>();
+}
+
+void require_ts(py::handle df, const char* class_name) {
+  if (!has_column(df, "ts")) native::raise_value_error(std::string(class_name) + " requires a 'ts' column");
 }
 
 native::frames::ColumnBlock int64_column(const char* name, const std::vector<int64_t>& values) {

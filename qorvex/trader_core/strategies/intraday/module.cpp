@@ -15,16 +15,6 @@
 
 namespace qorvex::trader_core::strategies::intraday {
 
-std::optional<std::string> text_attr(py::handle self, const char* name) {
-  py::object v = self.attr(name);
-  if (!py::isinstance<py::str>(v)) return std::nullopt;
-  return v.cast<std::string>();
-}
-
-void require_ts(py::handle df, const char* class_name) {
-  if (!has_column(df, "ts")) native::raise_value_error(std::string(class_name) + " requires a 'ts' column");
-}
-
 namespace {
 
 // The rows of the last `sessions` calendar dates (in order of first
