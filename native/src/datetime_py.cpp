@@ -94,6 +94,16 @@ std::optional<std::string> utf8_of(PyObject* s) {
   throw py::error_already_set();
 }
 
+// The UTF-8 of the argument of a fromisoformat: TypeError for a non-str, the
+// invalid-string error for a str without UTF-8 (lone surrogates), as 3.10.
+std::string fromisoformat_argument(PyObject* text) {
+  ensure_datetime_api();
+  if (!PyUnicode_Check(text)) raise_type_error("fromisoformat: argument must be str");
+  auto utf8 = utf8_of(text);
+  if (!utf8) raise_invalid_isoformat(text);
+  return std::move(*utf8);
+}
+
 // The tzinfo of a parsed offset: None without one, timezone.utc for zero,
 // else datetime.timezone of the offset (the host's own constructors: their
 // range errors are 3.10's too).
@@ -247,24 +257,18 @@ std::string isoformat_py(py::handle dt) {
 }
 
 py::object fromisoformat_310_py(py::handle text) {
-  ensure_datetime_api();
   PyObject* s = text.ptr();
-  if (!PyUnicode_Check(s)) raise_type_error("fromisoformat: argument must be str");
-  const auto utf8 = utf8_of(s);
-  if (!utf8) raise_invalid_isoformat(s);
-  const auto parsed = parse_isoformat_310(*utf8);
+  const std::string utf8 = fromisoformat_argument(s);
+  const auto parsed = parse_isoformat_310(utf8);
   if (!parsed) raise_invalid_isoformat(s);
   py::object tz = offset_tzinfo(parsed->utcoffset_us);
   return make_datetime(parsed->local, tz.ptr(), 0);
 }
 
 py::object date_fromisoformat_310_py(py::handle text) {
-  ensure_datetime_api();
   PyObject* s = text.ptr();
-  if (!PyUnicode_Check(s)) raise_type_error("fromisoformat: argument must be str");
-  const auto utf8 = utf8_of(s);
-  if (!utf8) raise_invalid_isoformat(s);
-  const auto parsed = parse_date_isoformat_310(*utf8);
+  const std::string utf8 = fromisoformat_argument(s);
+  const auto parsed = parse_date_isoformat_310(utf8);
   if (!parsed) raise_invalid_isoformat(s);
   PyObject* d = PyDateTimeAPI->Date_FromDate(parsed->year, parsed->month, parsed->day, PyDateTimeAPI->DateType);
   if (!d) throw py::error_already_set();
@@ -272,12 +276,9 @@ py::object date_fromisoformat_310_py(py::handle text) {
 }
 
 py::object time_fromisoformat_310_py(py::handle text, IsoTime* parsed) {
-  ensure_datetime_api();
   PyObject* s = text.ptr();
-  if (!PyUnicode_Check(s)) raise_type_error("fromisoformat: argument must be str");
-  const auto utf8 = utf8_of(s);
-  if (!utf8) raise_invalid_isoformat(s);
-  const auto t = parse_time_isoformat_310(*utf8);
+  const std::string utf8 = fromisoformat_argument(s);
+  const auto t = parse_time_isoformat_310(utf8);
   if (!t) raise_invalid_isoformat(s);
   py::object tz = offset_tzinfo(t->utcoffset_us);
   PyObject* out = PyDateTimeAPI->Time_FromTime(t->hour, t->minute, t->second, t->microsecond, tz.ptr(),

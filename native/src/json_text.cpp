@@ -206,30 +206,49 @@ class Parser {
     ~DepthGuard() { --d; }
   };
 
+  // At the opening bracket of a container (its DepthGuard taken): past the
+  // bracket and the white space after it; true when the container closes
+  // there at once.
+  bool enter(char closing, const char* kind) {
+    if (depth_ > 900) throw ParseError{std::string("maximum recursion depth exceeded while decoding a JSON ") + kind};
+    ++pos_;
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == closing) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+
+  // After a member: past the ',' (true) or the closing bracket (false).
+  bool next_member(char closing) {
+    if (pos_ < s_.size() && s_[pos_] == ',') {
+      ++pos_;
+      return true;
+    }
+    if (pos_ < s_.size() && s_[pos_] == closing) {
+      ++pos_;
+      return false;
+    }
+    fail("Expecting ',' delimiter", pos_);
+  }
+
   Value array() {
     DepthGuard guard(depth_);
-    if (depth_ > 900) throw ParseError{"maximum recursion depth exceeded while decoding a JSON array"};
-    ++pos_;
     Value v = Value::array();
-    skip_ws();
-    if (pos_ < s_.size() && s_[pos_] == ']') { ++pos_; return v; }
-    while (true) {
+    if (enter(']', "array")) return v;
+    do {
       skip_ws();
       v.items.push_back(value());
       skip_ws();
-      if (pos_ < s_.size() && s_[pos_] == ',') { ++pos_; continue; }
-      if (pos_ < s_.size() && s_[pos_] == ']') { ++pos_; return v; }
-      fail("Expecting ',' delimiter", pos_);
-    }
+    } while (next_member(']'));
+    return v;
   }
 
   Value object() {
     DepthGuard guard(depth_);
-    if (depth_ > 900) throw ParseError{"maximum recursion depth exceeded while decoding a JSON object"};
-    ++pos_;
     Value v = Value::object();
-    skip_ws();
-    if (pos_ < s_.size() && s_[pos_] == '}') { ++pos_; return v; }
+    if (enter('}', "object")) return v;
     while (true) {
       if (pos_ >= s_.size() || s_[pos_] != '"')
         fail("Expecting property name enclosed in double quotes", pos_);
@@ -246,13 +265,8 @@ class Parser {
         if (m.first == key) { m.second = std::move(member); replaced = true; break; }
       if (!replaced) v.members.emplace_back(std::move(key), std::move(member));
       skip_ws();
-      if (pos_ < s_.size() && s_[pos_] == ',') {
-        ++pos_;
-        skip_ws();
-        continue;
-      }
-      if (pos_ < s_.size() && s_[pos_] == '}') { ++pos_; return v; }
-      fail("Expecting ',' delimiter", pos_);
+      if (!next_member('}')) return v;
+      skip_ws();
     }
   }
 };
