@@ -9,23 +9,24 @@
 
 namespace qorvex::trader_core::strategies::intraday {
 
-Today today_rows(const TimeColumn& ts) {
-  Today t;
-  const size_t n = ts.size();
-  if (n == 0) return t;
-  const int64_t last = day_of(ts.wall[n - 1]);
-  if (last == kNoDay) return t;
-  for (size_t i = 0; i < n; ++i) {
-    if (day_of(ts.wall[i]) == last) t.rows.push_back(i);
-  }
-  return t;
-}
-
 std::optional<RecentRows> per_bar_window(py::handle df) {
   const size_t n = py::len(df);
   if (n == 0) return std::nullopt;
   const size_t start = n > kWindowRows ? n - kWindowRows : 0;
   return RecentRows{start, read_ts(df, start)};
+}
+
+std::optional<RecentDay> per_bar_day(py::handle df) {
+  std::optional<RecentRows> w = per_bar_window(df);
+  if (!w) return std::nullopt;
+  RecentDay out{w->start, std::move(w->ts), {}};
+  const size_t n = out.ts.size();
+  const int64_t last = n ? day_of(out.ts.wall[n - 1]) : kNoDay;
+  if (last == kNoDay) return out;
+  for (size_t i = 0; i < n; ++i) {
+    if (day_of(out.ts.wall[i]) == last) out.today.push_back(i);
+  }
+  return out;
 }
 
 Days group_days(const View<int64_t>& wall) {

@@ -53,15 +53,6 @@ inline int64_t time_of_day_ns(int64_t wall) { return wall - floor_div(wall, kNsP
 // hour * 60 + minute (seconds ignored).
 inline int64_t minute_of_day(int64_t wall) { return time_of_day_ns(wall) / kNsPerMinute; }
 
-// The per-bar window (last kWindowRows rows) and today's rows within it:
-// positions (from the window's start) of the rows whose calendar date is the
-// last row's, in table order. Empty when the last row has no date.
-struct Today {
-  size_t window_start = 0;
-  std::vector<size_t> rows;  // positions relative to window_start
-};
-Today today_rows(const TimeColumn& ts_window);
-
 // The per-bar window of a table: `ts` of its last kWindowRows rows, from
 // row `start`; nullopt for a table without rows.
 struct RecentRows {
@@ -69,6 +60,17 @@ struct RecentRows {
   TimeColumn ts;
 };
 std::optional<RecentRows> per_bar_window(py::handle df);
+
+// The per-bar window and today's rows within it: positions (from the
+// window's start) of the rows whose calendar date is the last row's, in
+// table order; none when the last row has no date. nullopt for a table
+// without rows.
+struct RecentDay {
+  size_t start = 0;
+  TimeColumn ts;
+  std::vector<size_t> today;
+};
+std::optional<RecentDay> per_bar_day(py::handle df);
 
 // The days of a whole table: for each calendar date in ascending order, its
 // rows in table order (NaT rows belong to no day).

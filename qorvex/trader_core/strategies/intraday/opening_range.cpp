@@ -142,19 +142,17 @@ OrbParams params_of(py::handle self, bool full) {
 
 std::string generate_signal(py::handle self, py::handle df) {
   require_ts(df, kName);
-  std::optional<RecentRows> w = per_bar_window(df);
-  if (!w) return "HOLD";
+  std::optional<RecentDay> w = per_bar_day(df);
+  if (!w || w->today.size() < 2) return "HOLD";
   const size_t start = w->start;
   const TimeColumn& ts = w->ts;
-  Today today = today_rows(ts);
-  if (today.rows.size() < 2) return "HOLD";
   PriceColumn high = read_float(df, "high"), low = read_float(df, "low"), close = read_float(df, "close");
   OrbParams p = params_of(self, false);
   Decision d;
   {
     py::gil_scoped_release nogil;
     DayBars bars;
-    for (size_t i : today.rows) {
+    for (size_t i : w->today) {
       bars.minute.push_back(minute_of_day(ts.wall[i]));
       bars.high.push_back(high[start + i]);
       bars.low.push_back(low[start + i]);

@@ -102,12 +102,10 @@ TodParams params_of(py::handle self, bool full) {
 
 std::string generate_signal(py::handle self, py::handle df) {
   require_ts(df, kName);
-  std::optional<RecentRows> w = per_bar_window(df);
-  if (!w) return "HOLD";
+  std::optional<RecentDay> w = per_bar_day(df);
+  if (!w || w->today.empty()) return "HOLD";
   const size_t start = w->start;
   const TimeColumn& ts = w->ts;
-  Today today = today_rows(ts);
-  if (today.rows.empty()) return "HOLD";
   PriceColumn close = read_float(df, "close");
   TodParams p = params_of(self, false);
   Decision d;
@@ -115,7 +113,7 @@ std::string generate_signal(py::handle self, py::handle df) {
     py::gil_scoped_release nogil;
     std::vector<int64_t> key;
     std::vector<double> c;
-    for (size_t i : today.rows) {
+    for (size_t i : w->today) {
       key.push_back(minute_of_day(ts.wall[i]));
       c.push_back(close[start + i]);
     }

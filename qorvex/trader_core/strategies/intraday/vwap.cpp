@@ -122,20 +122,20 @@ std::string generate_signal(py::handle self, py::handle df) {
   if (!has_column(df, "ts") || !has_column(df, "volume")) {
     native::raise_value_error(std::string(kName) + " requires 'ts' and 'volume' columns");
   }
-  std::optional<RecentRows> w = per_bar_window(df);
+  std::optional<RecentDay> w = per_bar_day(df);
   if (!w) return "HOLD";
   const size_t start = w->start;
-  Today today = today_rows(w->ts);
+  const std::vector<size_t>& today = w->today;
   PriceColumn close = read_float(df, "close"), volume = read_float(df, "volume");
-  if (today.rows.size() < 2) return "HOLD";
+  if (today.size() < 2) return "HOLD";
   VwapParams p = params_of(self);
   Decision d;
   {
     py::gil_scoped_release nogil;
     std::vector<double> c, v;
-    c.reserve(today.rows.size());
-    v.reserve(today.rows.size());
-    for (size_t i : today.rows) {
+    c.reserve(today.size());
+    v.reserve(today.size());
+    for (size_t i : today) {
       c.push_back(close[start + i]);
       v.push_back(volume[start + i]);
     }
