@@ -3,11 +3,23 @@ outcome (a table or an error) of a native class against its pandas version."""
 import dataclasses
 import inspect
 
+import pandas as pd
 import pytest
 
 from qorvex.trader_core.strategies.base import BaseStrategy
 
 from .bar_frames import assert_same_table
+
+
+def assert_exports_in_order(module, names):
+    """`names` are the module's __all__ and stand in its namespace in that order."""
+    assert module.__all__ == names
+    assert [n for n in vars(module) if n in names] == names
+
+
+def column_values(frame, name):
+    """A column as a list, None for each missing value."""
+    return [None if pd.isna(v) else v for v in frame[name]]
 
 
 def assert_strategy_record(cls, fields, module):

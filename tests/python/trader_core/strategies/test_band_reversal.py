@@ -11,7 +11,9 @@ import pytest
 from bench.peers import band_reversal as oracle
 from qorvex.trader_core.strategies import band_reversal as B
 from support.bar_frames import VARIANTS, assert_same_table, random_frame
-from support.strategy_checks import assert_same_error, assert_same_outcome, assert_strategy_record
+from support.strategy_checks import (
+    assert_exports_in_order, assert_same_error, assert_same_outcome, assert_strategy_record, column_values,
+)
 
 NAMES = ["BollingerBandReversalStrategy", "VWAPReversionStrategy"]
 FIELDS = {
@@ -20,15 +22,10 @@ FIELDS = {
 }
 
 
-def _column(frame, name):
-    return [None if pd.isna(v) else v for v in frame[name]]
-
-
 # ---- the records -----------------------------------------------------------------
 
 def test_module_exports_the_two_classes_in_order():
-    assert B.__all__ == NAMES
-    assert [n for n in vars(B) if n in NAMES] == NAMES
+    assert_exports_in_order(B, NAMES)
 
 
 @pytest.mark.parametrize("name", NAMES)
@@ -78,7 +75,7 @@ def test_bollinger_worked_table():
     ]
     for col, i in (("ma", 0), ("std", 1), ("upper", 2), ("lower", 3)):
         want = [r[i] for r in rows]
-        have = _column(got, col)
+        have = column_values(got, col)
         assert [v is None for v in have] == [v is None for v in want], col
         assert [v for v in have if v is not None] == pytest.approx([v for v in want if v is not None], abs=5e-5)
     assert list(got["signal"]) == [r[4] for r in rows]
@@ -90,7 +87,7 @@ def test_vwap_worked_table():
                           "volume": [1000, 2000, 1000, 3000, 1000, 2000, 1000, 1000, 2000]})
     got = B.VWAPReversionStrategy(lookback=3, threshold_pct=0.8).generate_signals(table)
     assert list(got.columns) == ["close", "volume", "vwap", "signal"]
-    assert _column(got, "vwap") == pytest.approx([None, None, 101, 100.667, 100, 99.333, 99.75, 101.25, 101.75],
+    assert column_values(got, "vwap") == pytest.approx([None, None, 101, 100.667, 100, 99.333, 99.75, 101.25, 101.75],
                                                  abs=5e-4)
     deviation = (got["close"] - got["vwap"]) / got["vwap"] * 100
     assert list(np.round(deviation[2:], 3)) == [0.990, -0.662, -2.000, -0.336, 3.258, 2.716, -1.720]
@@ -157,7 +154,7 @@ def test_vwap_zero_and_negative_volumes():
                           "volume": [0, -5, 0, 100, 100]})
     got = B.VWAPReversionStrategy(lookback=3, threshold_pct=1.0).generate_signals(table)
     # Rows 2: all three volumes count as 0 -> missing; row 3 only the 100 at 13 counts.
-    assert _column(got, "vwap") == [None, None, None, 13.0, 16.5]
+    assert column_values(got, "vwap") == [None, None, None, 13.0, 16.5]
     assert list(got["signal"]) == [0, 0, 0, 0, -1]
     assert list(got["volume"]) == [0, -5, 0, 100, 100]
 

@@ -11,7 +11,9 @@ import pytest
 from bench.peers import momentum as oracle
 from qorvex.trader_core.strategies import momentum as M
 from support.bar_frames import VARIANTS, assert_same_table, random_frame
-from support.strategy_checks import assert_same_error, assert_same_outcome, assert_strategy_record
+from support.strategy_checks import (
+    assert_exports_in_order, assert_same_error, assert_same_outcome, assert_strategy_record, column_values,
+)
 
 NAMES = [
     "SMAMomentumStrategy", "DualSMAMomentumStrategy", "RSIMomentumStrategy", "MACDCrossoverStrategy",
@@ -52,8 +54,7 @@ def strategy(name, **params):
 # ---- the records -----------------------------------------------------------------
 
 def test_module_exports_the_nine_classes_in_order():
-    assert M.__all__ == NAMES
-    assert [n for n in vars(M) if n in NAMES] == NAMES
+    assert_exports_in_order(M, NAMES)
 
 
 @pytest.mark.parametrize("name", NAMES)
@@ -167,18 +168,14 @@ def test_normalisers_return_the_table_itself_or_a_copy_with_the_missing_columns(
 
 # ---- worked tables -------------------------------------------------------------------
 
-def _column(frame, name):
-    return [None if pd.isna(v) else v for v in frame[name]]
-
-
 def test_sma_and_dual_tables():
     closes = pd.DataFrame({"close": [10, 11, 12, 11, 10, 10, 12]})
     got = M.SMAMomentumStrategy(ma_period=3).generate_signals(closes)
     assert list(got.columns) == ["close", "ma", "signal"]
-    assert _column(got, "ma") == pytest.approx([None, None, 11.0, 34 / 3, 11.0, 31 / 3, 32 / 3])
+    assert column_values(got, "ma") == pytest.approx([None, None, 11.0, 34 / 3, 11.0, 31 / 3, 32 / 3])
     assert list(got["signal"]) == [0, 0, 1, -1, 0, 0, 1]
     dual = M.DualSMAMomentumStrategy(fast_period=2, slow_period=3).generate_signals(closes)
-    assert _column(dual, "fast_ma") == [None, 10.5, 11.5, 11.5, 10.5, 10.0, 11.0]
+    assert column_values(dual, "fast_ma") == [None, 10.5, 11.5, 11.5, 10.5, 10.0, 11.0]
     assert list(dual["signal"]) == [0, 0, 1, 0, -1, 0, 1]
     for closes, signal in (([10, 12, 12, 14], [0, 1, 0, 1]), ([10, 12, 11, 11, 13], [0, 1, -1, 0, 1])):
         got = M.SMAMomentumStrategy(2).generate_signals(pd.DataFrame({"close": closes}))
@@ -204,12 +201,12 @@ def test_macd_tables():
 def test_oscillator_tables():
     table = pd.DataFrame({"close": [20, 24, 22, 20, 21, 24, 23, 24]})
     willr = M.WilliamsRStrategy(period=3).generate_signals(table)
-    assert _column(willr, "willr") == pytest.approx([None, None, -50, -100, -50, 0, -100 / 3, 0])
+    assert column_values(willr, "willr") == pytest.approx([None, None, -50, -100, -50, 0, -100 / 3, 0])
     assert list(willr["signal"]) == [0, 0, 0, 0, 1, 0, -1, 0]
     stoch = M.StochasticStrategy(k_period=3, d_period=2).generate_signals(table)
     assert list(stoch.columns) == ["close", "high", "low", "stoch_k", "stoch_d", "signal"]
-    assert _column(stoch, "stoch_k") == pytest.approx([None, None, 50, 0, 50, 100, 200 / 3, 100])
-    assert _column(stoch, "stoch_d") == pytest.approx([None, None, None, 25, 25, 75, 250 / 3, 250 / 3])
+    assert column_values(stoch, "stoch_k") == pytest.approx([None, None, 50, 0, 50, 100, 200 / 3, 100])
+    assert column_values(stoch, "stoch_d") == pytest.approx([None, None, None, 25, 25, 75, 250 / 3, 250 / 3])
     assert list(stoch["signal"]) == [0, 0, 0, 0, 1, 0, -1, 0]
 
 
@@ -223,8 +220,8 @@ def test_atr_table():
     table = pd.DataFrame({"high": [11, 12, 12, 13, 15, 19, 24, 21, 20], "low": [9, 10, 10, 11, 13, 16, 20, 17, 16],
                           "close": [10, 11, 11, 12, 14, 18, 23, 18, 17]})
     got = M.ATRBreakoutStrategy(period=3).generate_signals(table)
-    assert _column(got, "atr") == pytest.approx([None, None, 2, 2, 7 / 3, 10 / 3, 14 / 3, 17 / 3, 16 / 3])
-    assert _column(got, "atr_upper") == pytest.approx([None, None, None, 13, 43 / 3, 52 / 3, 68 / 3, 86 / 3, 85 / 3])
+    assert column_values(got, "atr") == pytest.approx([None, None, 2, 2, 7 / 3, 10 / 3, 14 / 3, 17 / 3, 16 / 3])
+    assert column_values(got, "atr_upper") == pytest.approx([None, None, None, 13, 43 / 3, 52 / 3, 68 / 3, 86 / 3, 85 / 3])
     assert list(got["signal"]) == [0, 0, 0, 0, 0, 1, 1, 0, 0]
     close_only = M.ATRBreakoutStrategy().generate_signals(pd.DataFrame({"close": [1.0, 2.0]}))
     assert list(close_only.columns) == ["close", "high", "low", "atr", "atr_upper", "signal"]
@@ -235,7 +232,7 @@ def test_obv_table():
                           "volume": [100, 200, 150, 50, 300, -100, 400, 250, 100]})
     got = M.OBVMomentumStrategy(period=3).generate_signals(table)
     assert list(got["obv"]) == [0, 200, 50, 50, 350, 350, -50, -300, -200]
-    assert _column(got, "obv_sma") == pytest.approx([None, None, 250 / 3, 100, 150, 250, 650 / 3, 0, -550 / 3])
+    assert column_values(got, "obv_sma") == pytest.approx([None, None, 250 / 3, 100, 150, 250, 650 / 3, 0, -550 / 3])
     assert list(got["signal"]) == [0, 0, 0, 0, 1, 0, -1, 0, 0]
 
 
