@@ -17,6 +17,7 @@
 #include "qorvex/native/errors.hpp"
 #include "qorvex/native/output.hpp"
 #include "qorvex/native/pynum.hpp"
+#include "qorvex/native/text.hpp"
 
 namespace qorvex::native::bars {
 
@@ -340,13 +341,6 @@ struct TextHash {
   std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
-std::string_view utf8(py::handle s) {
-  Py_ssize_t len = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &len);
-  if (!p) throw py::error_already_set();
-  return {p, static_cast<std::size_t>(len)};
-}
-
 py::object frame_class() {
   static PyObject* cls = nullptr;
   if (!cls) cls = py::object(py::module_::import("pandas").attr("DataFrame")).release().ptr();
@@ -415,7 +409,7 @@ struct BarBuilder::Impl {
                             0x9E3779B97F4A7C15ULL;
     Recent& r = recent[h >> (64 - kRecentBits)];
     if (r.key.ptr() == symbol.ptr()) return r.state;
-    SymbolState* s = find_or_make(name.data() ? name : utf8(symbol), symbol);
+    SymbolState* s = find_or_make(name.data() ? name : utf8_view(symbol), symbol);
     r.key = py::reinterpret_borrow<py::object>(symbol);
     r.state = s;
     return s;
@@ -703,10 +697,10 @@ void BarBuilder::seed_history(py::handle symbol, py::handle bars) {
   std::vector<StoredBar> read;
   read.reserve(given.size());
   for (py::handle b : given) read.push_back(stored_from_record(b));
-  SymbolState* s = impl_->find_or_make(utf8(key), key);
+  SymbolState* s = impl_->find_or_make(utf8_view(key), key);
   for (StoredBar& b : read) Impl::store(*s, std::move(b));
   logger().info([&] {
-    return "Seeded " + std::to_string(given.size()) + " historical bars for " + std::string(utf8(key));
+    return "Seeded " + std::to_string(given.size()) + " historical bars for " + std::string(utf8_view(key));
   });
 }
 

@@ -3,6 +3,7 @@
 #include "qorvex/native/datetime.hpp"
 #include "qorvex/native/errors.hpp"
 #include "qorvex/native/fspath.hpp"
+#include "qorvex/native/text.hpp"
 
 namespace qorvex::native {
 
@@ -81,10 +82,7 @@ std::string str_text(py::handle s, const char* what) {
   if (!PyUnicode_Check(s.ptr())) {
     raise_type_error(std::string(what) + " must be str, not " + Py_TYPE(s.ptr())->tp_name);
   }
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
-  if (data == nullptr) throw py::error_already_set();
-  return std::string(data, static_cast<size_t>(size));
+  return std::string(utf8_view(s));
 }
 
 }  // namespace qorvex::native

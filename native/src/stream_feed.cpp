@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "qorvex/native/errors.hpp"
+#include "qorvex/native/text.hpp"
 
 namespace qorvex::native {
 
@@ -10,13 +11,7 @@ namespace py = pybind11;
 
 namespace {
 
-std::string utf8(py::handle text) {
-  py::object s = py::str(text);
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-  if (!p) throw py::error_already_set();
-  return std::string(p, static_cast<std::size_t>(n));
-}
+std::string utf8(py::handle text) { return std::string(utf8_view(py::str(text))); }
 
 }  // namespace
 

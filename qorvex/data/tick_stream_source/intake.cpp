@@ -31,12 +31,7 @@ void ensure_datetime_api() {
 
 using nv::steal;
 
-std::string text_of(py::handle s) {
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-  if (!p) throw py::error_already_set();
-  return {p, static_cast<std::size_t>(n)};
-}
+std::string text_of(py::handle s) { return std::string(nv::utf8_view(s)); }
 
 // ---- values of decoded Python messages ----------------------------------------------
 

@@ -22,6 +22,16 @@ namespace qorvex::native {
 
 namespace py = pybind11;
 
+// The UTF-8 of a str, borrowed from it (valid while the str lives): the
+// host's strict encoding, UnicodeEncodeError for lone surrogates. Needs the
+// GIL.
+inline std::string_view utf8_view(py::handle s) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+  if (!p) throw py::error_already_set();
+  return {p, static_cast<std::size_t>(n)};
+}
+
 // s.encode("utf-8", "surrogatepass"); TypeError for anything but a str.
 // Needs the GIL.
 QORVEX_NATIVE_API std::string utf8_pass(py::handle s);
