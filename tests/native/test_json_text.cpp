@@ -135,3 +135,50 @@ TEST(JsonText, MessagesOfTextsThatAreNotJson) {
     }
   }
 }
+
+// Host objects to the tree and back, against json.dumps and json.loads.
+TEST(JsonText, PythonDataAsTheHostsJsonTakesAndMakesIt) {
+  const char* exprs[] = {
+      "[1, -2, 2.5, float('nan'), 'caf\\xe9', None, True, False, 10**30]",
+      "{'a': [1, (2, 3)], 'b': {}, 'c': []}",
+      "{1: 'int', 2.5: 'float', True: 'bool', None: 'none', 'k\\ud800': 'lone surrogate'}",
+      "'plain'",
+  };
+  py::object dumps = json().attr("dumps");
+  py::object loads = json().attr("loads");
+  for (const char* e : exprs) {
+    py::object obj = py::eval(e);
+    const std::string ours = jt::dump_indented(jt::from_python(obj));
+    const std::string host = dumps(obj, py::arg("indent") = 2).cast<std::string>();
+    EXPECT_EQ(ours, host) << e;
+    py::object back = jt::to_python(jt::parse(ours));
+    EXPECT_EQ(py::repr(back).cast<std::string>(), py::repr(loads(host)).cast<std::string>()) << e;
+  }
+  const char* refused[] = {"{1, 2}", "{(1, 2): 'tuple key'}", "b'bytes'"};
+  for (const char* e : refused) {
+    py::object obj = py::eval(e);
+    std::string host, ours;
+    try {
+      dumps(obj);
+    } catch (py::error_already_set& err) {
+      host = py::str(err.type().attr("__name__")).cast<std::string>() + ": " + py::str(err.value()).cast<std::string>();
+    }
+    try {
+      jt::from_python(obj);
+    } catch (py::error_already_set& err) {
+      ours = py::str(err.type().attr("__name__")).cast<std::string>() + ": " + py::str(err.value()).cast<std::string>();
+    }
+    EXPECT_FALSE(host.empty()) << e;
+    EXPECT_EQ(ours, host) << e;
+  }
+  py::list circular;
+  circular.append(circular);
+  try {
+    jt::from_python(circular);
+    ADD_FAILURE() << "a list holding itself was read";
+  } catch (py::error_already_set& err) {
+    EXPECT_TRUE(err.matches(PyExc_ValueError));
+    EXPECT_EQ(py::str(err.value()).cast<std::string>(), "Circular reference detected");
+  }
+  circular.attr("clear")();
+}
