@@ -50,6 +50,16 @@ void print_error_line(std::string_view text, bool flush) {
 
 void print_object(py::handle obj, bool flush) { write_line("stdout", py::str(obj), flush); }
 
+bool log_enabled(py::handle logger, LogLevel level) {
+  return is_enabled(py::reinterpret_borrow<py::object>(logger), level);
+}
+
+void log_on(py::handle logger, LogLevel level, std::string_view message) {
+  py::object l = py::reinterpret_borrow<py::object>(logger);
+  if (!is_enabled(l, level)) return;
+  l.attr(method_of(level))(output_text(message));
+}
+
 Logger Logger::module_attribute(std::string module_path) {
   Logger l(module_path, Source::module_attribute);
   l.attribute_ = PatchPoint(std::move(module_path), "logger");

@@ -5,7 +5,7 @@
 #include "qorvex/native/cache_step.hpp"
 #include "qorvex/native/errors.hpp"
 
-namespace qorvex::data {
+namespace qorvex::data::qorvex_service {
 
 py::str qorvex_cache_key(const char* kind, py::handle parts) { return nv::cache_key(py::str(kind), parts); }
 
@@ -108,4 +108,4 @@ void add_cached_call(nv::ClassBuilder& cls) {
              "when it is not None.");
 }
 
-}  // namespace qorvex::data
+}  // namespace qorvex::data::qorvex_service

@@ -11,7 +11,7 @@
 #include "qorvex/native/pynum.hpp"
 #include "qorvex/native/text.hpp"
 
-namespace qorvex::data {
+namespace qorvex::data::qorvex_service {
 
 namespace {
 
@@ -112,4 +112,4 @@ void add_history(nv::ClassBuilder& cls) {
              "high, low, close, volume). use_cache=False reads no entry (the fresh bars are still stored).");
 }
 
-}  // namespace qorvex::data
+}  // namespace qorvex::data::qorvex_service

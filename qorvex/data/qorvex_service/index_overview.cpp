@@ -5,7 +5,7 @@
 
 #include "service.hpp"
 
-namespace qorvex::data {
+namespace qorvex::data::qorvex_service {
 
 namespace {
 
@@ -76,4 +76,4 @@ void add_index_overview(nv::ClassBuilder& cls) {
              "The first record of get_indices() that matches the index or one of its aliases, or {}.");
 }
 
-}  // namespace qorvex::data
+}  // namespace qorvex::data::qorvex_service

@@ -11,7 +11,7 @@
 // cache file.
 #include "service.hpp"
 
-namespace qorvex::data {
+namespace qorvex::data::qorvex_service {
 
 namespace {
 
@@ -192,4 +192,4 @@ void add_intraday_lookup(nv::ClassBuilder& cls) {
              "entry (the fresh rows are still stored).");
 }
 
-}  // namespace qorvex::data
+}  // namespace qorvex::data::qorvex_service

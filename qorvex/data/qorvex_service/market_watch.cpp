@@ -13,7 +13,7 @@
 #include "qorvex/native/market_api.hpp"
 #include "qorvex/native/pynum.hpp"
 
-namespace qorvex::data {
+namespace qorvex::data::qorvex_service {
 
 namespace {
 
@@ -182,4 +182,4 @@ void add_market_watch(nv::ClassBuilder& cls) {
              "The first market-watch record of the symbol, or None.");
 }
 
-}  // namespace qorvex::data
+}  // namespace qorvex::data::qorvex_service

@@ -27,58 +27,14 @@
 #include "qorvex/native/pynum.hpp"
 #include "qorvex/native/text.hpp"
 
-namespace qorvex::data {
-
-QorvexNames& qorvex_names() {
-  static QorvexNames n;
-  return n;
-}
+namespace qorvex::data::qorvex_service {
 
 namespace {
-
-constexpr const char* kLibNames[kLibFunctions] = {
-    "get_symbols",  "get_indices",  "get_market_watch", "get_company_fundamentals", "get_business_description",
-    "get_snapshot", "get_intraday", "get_historical",   "get_sector_constituents"};
 
 const nv::Logger& load_logger() {
   static const nv::Logger logger(kQorvexModule);
   return logger;
 }
-
-}  // namespace
-
-const char* lib_name(Lib f) { return kLibNames[static_cast<int>(f)]; }
-
-void qorvex_log(nv::LogLevel level, const std::string& message) {
-  nv::log_on(qorvex_names().logger.get(), level, message);
-}
-
-void raise_qorvex_error(const std::string& message) {
-  nv::raise_error(qorvex_names().data_provider_error.get(), message);
-}
-
-std::string qorvex_text(py::handle obj) { return py::str(obj).cast<std::string>(); }
-
-py::object upper(py::handle text) { return obj(text).attr("upper")(); }
-
-bool equal(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-py::object lib_function(Lib f) { return qorvex_names().lib[static_cast<int>(f)].get(); }
-
-py::object require_lib(Lib f, const std::string& subject) {
-  py::object fn = lib_function(f);
-  if (fn.is_none()) {
-    raise_qorvex_error("qorvex_toolkit library is not available. Cannot fetch " + subject +
-                       ". Please ensure qorvex_toolkit is installed: pip install qorvex_toolkit");
-  }
-  return fn;
-}
-
-namespace {
 
 // ---- 1. the library folders -----------------------------------------------------------------
 
@@ -152,7 +108,9 @@ std::optional<std::vector<py::object>> import_library(py::object& library) {
   try {
     library = py::module_::import(kLibraryFolder);
     std::vector<py::object> functions;
-    for (const char* name : kLibNames) functions.push_back(nv::import_from(library, name));
+    for (int i = 0; i < kLibFunctions; ++i) {
+      functions.push_back(nv::import_from(library, lib_name(static_cast<Lib>(i))));
+    }
     return functions;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ImportError)) throw;
@@ -171,7 +129,7 @@ void bind_library(py::module_& m) {
   m.attr("qorvex_toolkit") = library;
   qorvex_names().library = nv::PatchPoint(m, "qorvex_toolkit");
   for (int i = 0; i < kLibFunctions; ++i) {
-    std::string local = std::string("lib_") + kLibNames[i];
+    std::string local = std::string("lib_") + lib_name(static_cast<Lib>(i));
     m.attr(local.c_str()) = (*functions)[i];
     qorvex_names().lib[i] = nv::PatchPoint(m, local);
   }
@@ -216,9 +174,9 @@ void load_module(py::module_& m) {
   read_lifetimes(m);
 }
 
-}  // namespace qorvex::data
+}  // namespace qorvex::data::qorvex_service
 
-namespace qd = qorvex::data;
+namespace qd = qorvex::data::qorvex_service;
 namespace py = pybind11;
 
 PYBIND11_MODULE(qorvex_service, m) {

@@ -13,7 +13,7 @@
 #include "qorvex/native/output.hpp"
 #include "qorvex/native/patch.hpp"
 
-namespace qorvex::data {
+namespace qorvex::data::qorvex_service {
 
 namespace py = pybind11;
 namespace nv = qorvex::native;
@@ -125,4 +125,4 @@ void add_cache_key(py::module_& m);               // _build_cache_key
 void add_index_aliases(py::module_& m);           // INDEX_ALIASES
 void add_market_watch_settings(py::module_& m);   // _SYNTHESIS_TIMEOUT_SECONDS
 
-}  // namespace qorvex::data
+}  // namespace qorvex::data::qorvex_service

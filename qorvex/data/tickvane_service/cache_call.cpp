@@ -14,7 +14,7 @@ namespace {
 // The step's rules as this service runs it: its message, its logger and
 // error class as they are now, and the debug lines of hits and misses.
 nv::CacheStepRules rules() {
-  return nv::CacheStepRules{"Tickvane API call failed: ", names().logger.get(), names().data_provider_error.get(),
+  return nv::CacheStepRules{"Tickvane API call failed: ", logger().get(), names().data_provider_error.get(),
                             /*trace=*/true};
 }
 

@@ -17,11 +17,12 @@ ModuleNames& names() {
   return n;
 }
 
-namespace {
 const nv::Logger& logger() {
   static const nv::Logger* l = new nv::Logger(nv::Logger::module_attribute(kModule));
   return *l;
 }
+
+namespace {
 void log_at(nv::LogLevel level, const std::string& message) { logger().log(level, message); }
 }  // namespace
 

@@ -9,6 +9,7 @@
 
 #include "qorvex/native/classes.hpp"
 #include "qorvex/native/http.hpp"
+#include "qorvex/native/output.hpp"
 #include "qorvex/native/patch.hpp"
 
 namespace qorvex::data::tickvane_service {
@@ -26,6 +27,8 @@ struct ModuleNames {
 };
 ModuleNames& names();
 
+// The module's `logger` as it is at each call.
+const nv::Logger& logger();
 // Logs on the module's logger (level check first).
 void log_warning(const std::string& message);
 void log_error(const std::string& message);

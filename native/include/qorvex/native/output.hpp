@@ -99,6 +99,16 @@ class QORVEX_NATIVE_API Logger {
   mutable PyObject* found_ = nullptr;  // found_once: a reference kept for the process
 };
 
+// The same on a logger object the caller holds (a module's PatchPoint read
+// now, a logger handed in as a parameter): the level check through
+// logger.isEnabledFor first, then the level's method (logger.info, ...).
+QORVEX_NATIVE_API bool log_enabled(py::handle logger, LogLevel level);
+QORVEX_NATIVE_API void log_on(py::handle logger, LogLevel level, std::string_view message);
+template <class F, class = std::enable_if_t<std::is_invocable_v<F>>>
+void log_on(py::handle logger, LogLevel level, F&& make) {
+  if (log_enabled(logger, level)) log_on(logger, level, std::string_view(std::forward<F>(make)()));
+}
+
 // Text as a Python str, bad UTF-8 bytes replaced (for output, never fails on
 // text).
 QORVEX_NATIVE_API py::str output_text(std::string_view text);
