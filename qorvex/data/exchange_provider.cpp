@@ -19,7 +19,7 @@
 namespace py = pybind11;
 namespace nv = qorvex::native;
 
-namespace qorvex::data {
+namespace qorvex::data::exchange_provider {
 
 // --- the simulation ----------------------------------------------------------------
 
@@ -173,13 +173,13 @@ py::object make_psx_data_provider(py::module_& m, py::handle base) {
       .build();
 }
 
-}  // namespace qorvex::data
+}  // namespace qorvex::data::exchange_provider
 
 PYBIND11_MODULE(exchange_provider, m) {
   m.doc() = "A simulated exchange data provider for paper trading.";
-  qorvex::data::intern_names();
+  qorvex::data::exchange_provider::intern_names();
   py::object base = py::module_::import("qorvex.data.provider").attr("BaseDataProvider");
-  m.attr("PSXDataProvider") = qorvex::data::make_psx_data_provider(m, base);
+  m.attr("PSXDataProvider") = qorvex::data::exchange_provider::make_psx_data_provider(m, base);
   py::list all;
   all.append("PSXDataProvider");
   m.attr("__all__") = all;

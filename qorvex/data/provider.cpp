@@ -12,7 +12,7 @@
 namespace py = pybind11;
 namespace nv = qorvex::native;
 
-namespace qorvex::data {
+namespace qorvex::data::provider {
 
 // The interface's own bodies: they do nothing and answer None, for a provider
 // that calls them through super().
@@ -47,11 +47,11 @@ py::object make_base_data_provider(py::module_& m) {
       .build();
 }
 
-}  // namespace qorvex::data
+}  // namespace qorvex::data::provider
 
 PYBIND11_MODULE(provider, m) {
   m.doc() = "The data-provider interface.";
-  m.attr("BaseDataProvider") = qorvex::data::make_base_data_provider(m);
+  m.attr("BaseDataProvider") = qorvex::data::provider::make_base_data_provider(m);
   py::list all;
   all.append("BaseDataProvider");
   m.attr("__all__") = all;

@@ -20,7 +20,7 @@
 namespace py = pybind11;
 namespace nv = qorvex::native;
 
-namespace qorvex::data {
+namespace qorvex::data::remote_data_service {
 
 // --- the rules ---------------------------------------------------------------------------
 
@@ -160,13 +160,13 @@ py::object make_remote_data_service(py::module_& m) {
       .build();
 }
 
-}  // namespace qorvex::data
+}  // namespace qorvex::data::remote_data_service
 
 PYBIND11_MODULE(remote_data_service, m) {
   m.doc() = "Historical bars from the product backend.";
-  qorvex::data::intern_names();
-  qorvex::data::trading_client = nv::PatchPoint::bind(m, "TradingClient", "qorvex.client");
-  m.attr("RemoteDataService") = qorvex::data::make_remote_data_service(m);
+  qorvex::data::remote_data_service::intern_names();
+  qorvex::data::remote_data_service::trading_client = nv::PatchPoint::bind(m, "TradingClient", "qorvex.client");
+  m.attr("RemoteDataService") = qorvex::data::remote_data_service::make_remote_data_service(m);
   py::list all;
   all.append("RemoteDataService");
   m.attr("__all__") = all;

@@ -32,7 +32,7 @@
 #include "qorvex/native/patch.hpp"
 #include "qorvex/native/pynum.hpp"
 
-namespace qorvex::trader_core::backtesting {
+namespace qorvex::trader_core::backtesting::hold_benchmark {
 
 namespace py = pybind11;
 namespace qn = qorvex::native;
@@ -638,12 +638,12 @@ py::dict compute(py::handle data_map, py::handle symbols, py::handle start_date,
 
 }  // namespace
 
-}  // namespace qorvex::trader_core::backtesting
+}  // namespace qorvex::trader_core::backtesting::hold_benchmark
 
 PYBIND11_MODULE(hold_benchmark, m) {
   namespace py = pybind11;
   namespace qn = qorvex::native;
-  namespace hb = qorvex::trader_core::backtesting;
+  namespace hb = qorvex::trader_core::backtesting::hold_benchmark;
   m.doc() = "The passive buy-and-hold benchmark of a backtest, under the strategy's own charges.";
 
   // `from ...fees import ...` and `from ...risk import ...`: a module that

@@ -27,7 +27,7 @@
 #include "qorvex/native/fastcall.hpp"
 #include "qorvex/native/pynum.hpp"
 
-namespace qorvex::trader_core::utils {
+namespace qorvex::trader_core::utils::risk {
 
 namespace py = pybind11;
 namespace qn = qorvex::native;
@@ -207,11 +207,11 @@ void add_int(Acc& acc, PyObject* o) {
   py::object rest = qn::steal(PyNumber_Absolute(o));
   py::object shift = py::int_(64);
   std::vector<std::uint64_t> limbs;
-  while (PyObject_IsTrue(rest.ptr()) == 1 && limbs.size() <= 16) {
+  while (qn::is_truthy(rest) && limbs.size() <= 16) {
     limbs.push_back(PyLong_AsUnsignedLongLongMask(rest.ptr()));
     rest = qn::steal(PyNumber_Rshift(rest.ptr(), shift.ptr()));
   }
-  if (PyObject_IsTrue(rest.ptr()) == 1) limbs.push_back(1);  // too large either way
+  if (qn::is_truthy(rest)) limbs.push_back(1);  // too large either way
   acc.add_integer(overflow < 0, limbs);
 }
 
@@ -267,7 +267,7 @@ Host int_mean(const Series& s, Py_ssize_t n) {
   for (Py_ssize_t i = 0; i < n; ++i) total = qn::steal(PyNumber_Add(total.ptr(), s[i]));
   py::int_ count(n);
   py::object rest = qn::steal(PyNumber_Remainder(total.ptr(), count.ptr()));
-  if (PyObject_IsTrue(rest.ptr()) == 0) return qn::steal(PyNumber_FloorDivide(total.ptr(), count.ptr()));
+  if (!qn::is_truthy(rest)) return qn::steal(PyNumber_FloorDivide(total.ptr(), count.ptr()));
   return qn::steal(PyNumber_TrueDivide(total.ptr(), count.ptr()));
 }
 
@@ -522,11 +522,11 @@ py::object cagr(py::handle initial_value, py::handle final_value, py::handle day
 
 }  // namespace
 
-}  // namespace qorvex::trader_core::utils
+}  // namespace qorvex::trader_core::utils::risk
 
 PYBIND11_MODULE(risk, m) {
   namespace py = pybind11;
-  namespace u = qorvex::trader_core::utils;
+  namespace u = qorvex::trader_core::utils::risk;
   namespace qn = qorvex::native;
   m.doc() = "Risk and performance metrics of a backtest: Sharpe, Sortino, drawdown, volatility, returns, CAGR.";
   // Called once per backtest result, and per result by the backtest helpers:
