@@ -49,12 +49,7 @@ py::str chosen_name(py::handle record, py::handle bot_id) {
 // The name becomes a file name inside the store folder: a name that would
 // reach another place ("..", a separator, a NUL) is refused before any
 // folder is made.
-void check_store_name(const py::str& name) {
-  if (!nv::is_single_name(nv::utf8_pass(name))) {
-    nv::raise_value_error("bot_id must name a single file (not '.' or '..', without '/' or NUL characters): " +
-                          py::repr(name).cast<std::string>());
-  }
-}
+void check_store_name(const py::str& name) { nv::check_name_in_folder(name, "bot_id", nv::NameUse::file); }
 
 py::str get_store_path(const nv::PatchPoint& module_file, py::handle record, py::handle bot_id) {
   py::str name = chosen_name(record, bot_id);

@@ -2,6 +2,7 @@
 
 #include "qorvex/native/errors.hpp"
 #include "qorvex/native/paths.hpp"
+#include "qorvex/native/text.hpp"
 
 namespace qorvex::native {
 
@@ -24,7 +25,7 @@ std::string os_path(py::handle path) {
 void check_name_in_folder(py::handle id, const char* what, NameUse use) {
   PyObject* s = id.ptr();
   if (!PyUnicode_Check(s)) raise_type_error(std::string(what) + " must be a str, not " + Py_TYPE(s)->tp_name);
-  if (is_single_name(fs_path(id))) return;
+  if (is_single_name(utf8_pass(id))) return;  // '/' and NUL are those bytes in UTF-8 only
   const std::string shown = py::repr(id).cast<std::string>();
   switch (use) {
     case NameUse::folder:

@@ -2,6 +2,7 @@
 
 #include "qorvex/native/errors.hpp"
 #include "qorvex/native/patch.hpp"
+#include "qorvex/native/pynum.hpp"
 
 namespace qorvex::native {
 
@@ -13,7 +14,11 @@ bool is_initializing(py::handle module) {
   bool on = false;
   if (PyObject* spec = PyObject_GetAttrString(module.ptr(), "__spec__")) {
     if (PyObject* flag = PyObject_GetAttrString(spec, "_initializing")) {
-      on = PyObject_IsTrue(flag) == 1;
+      try {
+        on = is_truthy(flag);
+      } catch (py::error_already_set&) {
+        on = false;  // cleared below with the rest
+      }
       Py_DECREF(flag);
     }
     Py_DECREF(spec);

@@ -73,9 +73,7 @@ std::string upper_of(py::handle symbol) {
   PyObject* s = symbol.ptr();
   if (PyUnicode_CheckExact(s) && PyUnicode_IS_ASCII(s)) {
     std::string out(reinterpret_cast<const char*>(PyUnicode_DATA(s)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)));
-    for (char& c : out) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
+    nv::ascii_upper_in_place(out);
     return out;
   }
   py::object up = symbol.attr("upper")();

@@ -32,7 +32,7 @@ QORVEX_NATIVE_API py::str fs_text(std::string_view bytes);
 // folder: a folder of its own, a file, or a part of a file's name.
 enum class NameUse { folder, file, file_part };
 
-// The check of such an identifier: a str whose file-name bytes pass
+// The check of such an identifier: a str whose UTF-8 bytes pass
 // is_single_name (paths.hpp: not "." or "..", no "/", no NUL), so that the
 // name it becomes stays one entry of its folder. TypeError "<what> must be a
 // str, not <type>" for anything that is not a str; ValueError
