@@ -4,11 +4,17 @@
 
 #include "qorvex/native/datetime.hpp"
 #include "qorvex/native/errors.hpp"
+#include "qorvex/native/output.hpp"
 #include "qorvex/native/patch.hpp"
 #include "qorvex/native/pynum.hpp"
 #include "shim.hpp"
 
 namespace qorvex::strategy_shim {
+
+void log_line(std::string_view text) {
+  static const native::PatchPoint point("qorvex.strategy_shim", "log_line");  // the module's, as it is now
+  point(native::output_text(text));
+}
 
 namespace nv = qorvex::native;
 

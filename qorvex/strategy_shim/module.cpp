@@ -15,12 +15,6 @@ namespace qorvex::strategy_shim {
 namespace nv = qorvex::native;
 
 namespace {
-nv::PatchPoint g_log_line;
-}
-
-void log_line(std::string_view text) { g_log_line(nv::output_text(text)); }
-
-namespace {
 
 py::object make_shim(py::module_& m, py::handle base) {
   return nv::ClassBuilder(m, "StrategyShim")
@@ -57,7 +51,7 @@ PYBIND11_MODULE(strategy_shim, m) {
   namespace ss = qorvex::strategy_shim;
   m.doc() = "The strategy shim: a user strategy driven by the engines.";
   py::object base = py::module_::import("qorvex.trader_core.strategies.base").attr("BaseStrategy");
-  ss::g_log_line = qorvex::native::PatchPoint::bind(m, "log_line", "qorvex.trader_core.utils");
+  qorvex::native::PatchPoint::bind(m, "log_line", "qorvex.trader_core.utils");
   m.attr("StrategyShim") = ss::make_shim(m, base);
   py::list all;
   all.append("StrategyShim");
