@@ -29,6 +29,7 @@
 #include "qorvex/native/patch.hpp"
 #include "qorvex/native/pynum.hpp"
 #include "qorvex/native/random.hpp"
+#include "qorvex/native/text_lines.hpp"
 
 namespace py = pybind11;
 namespace nv = qorvex::native;
@@ -53,25 +54,6 @@ std::string session_identifier(int64_t start_us) {
   std::snprintf(stamp, sizeof stamp, "%04d%02d%02d_%02d%02d%02d_", t.year, t.month, t.day, t.hour, t.minute,
                 t.second);
   return std::string(stamp) + nv::uuid4_text().substr(0, 8);
-}
-
-// The lines of a text as a reader in text mode sees them ("\n", "\r\n" and a
-// lone "\r" end a line).
-std::vector<std::string_view> text_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0, i = 0;
-  while (i < text.size()) {
-    char c = text[i];
-    if (c == '\n' || c == '\r') {
-      lines.push_back(text.substr(start, i - start));
-      i += (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
-      start = i;
-    } else {
-      ++i;
-    }
-  }
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
 }
 
 // --- the Python face -------------------------------------------------------------
@@ -289,7 +271,7 @@ py::list get_all_sessions(py::handle self) {
   py::object from_dict = session_class().attr("from_dict");
   std::vector<py::object> records, ids;
   size_t line_no = 0;
-  for (std::string_view raw : text_lines(utf8)) {
+  for (std::string_view raw : nv::text_lines(utf8)) {
     ++line_no;
     py::str line = py::str(raw.data(), raw.size()).attr("strip")();
     if (PyUnicode_GET_LENGTH(line.ptr()) == 0) continue;
