@@ -9,6 +9,8 @@
 //   engine_class.cpp  TradingEngine and its member table
 //   console.cpp       console colours and the console money text
 //   positions.cpp     position rows
+//   day_clock.cpp     the exchange zone, time conversions, first trades
+//   history.cpp       the intraday history load
 // and one unit for each further concern of the engine.
 //
 // Adding members to TradingEngine
@@ -75,7 +77,9 @@
 #include <pybind11/pybind11.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -83,6 +87,7 @@
 
 #include "qorvex/native/classes.hpp"
 #include "qorvex/native/coro.hpp"
+#include "qorvex/native/datetime.hpp"
 #include "qorvex/native/output.hpp"
 #include "qorvex/native/patch.hpp"
 #include "qorvex/native/text.hpp"
@@ -160,6 +165,55 @@ void append_money_text(std::string& out, double amount);
 // An intraday frame with no rows: `ts` (datetime64[ns], no zone), `price`
 // and `volume` (float64), in this order; a new frame per call (module.cpp).
 py::object empty_intraday_frame();
+
+// ---------------------------------------------------------------------------
+// Exchange-local time (day_clock.cpp).
+
+// The exchange's time zone: a tzinfo and, for a zoneinfo.ZoneInfo or a
+// datetime.timezone, its rules in C++ (datetime.hpp, equal to the host's);
+// any other tzinfo is asked through the host. TypeError for a non-tzinfo.
+class ExchangeZone {
+ public:
+  explicit ExchangeZone(py::object tzinfo);
+  const py::object& tzinfo() const { return tzinfo_; }
+  // Wall fields (fold and offset included) of an instant in the zone.
+  nv::LocalTime local(int64_t epoch_us) const;
+  // The instant as an aware datetime whose tzinfo is this zone's object.
+  py::object datetime(int64_t epoch_us) const;
+  // The zone's offset for wall fields read in it with `fold`.
+  int64_t utcoffset_of_wall(const nv::CivilTime& wall, int fold) const;
+  // The exchange-local date of an instant, as days since 1970-01-01.
+  int64_t local_day(int64_t epoch_us) const;
+
+ private:
+  py::object tzinfo_;
+  const nv::TimeZone* rules_ = nullptr;
+};
+
+// The engine's exchange zone: `_local_tz` when it is set; otherwise the zone
+// the settings' `timezone` names ("Asia/Karachi" when the settings have no
+// such attribute), stored in `_local_tz`. Nothing when that zone cannot be
+// built (nothing is stored then and nothing reported, so the next call tries
+// again).
+std::optional<ExchangeZone> exchange_zone(py::handle self);
+// The exchange-local date of an instant (days since 1970-01-01); the UTC
+// date without a zone.
+int64_t exchange_day(const std::optional<ExchangeZone>& zone, int64_t epoch_us);
+
+// `when` (a datetime or a pandas Timestamp; a naive one is exchange-local) as
+// exchange-local text through the strftime format `fmt`: what the member
+// `_format_local_time(when, fmt)` answers, for units that print times. It is
+// the member's own logic, not a lookup on the instance: where a replaced
+// `_format_local_time` must show, call the member through `self`.
+inline constexpr const char* kLocalTimeFormat = "%H:%M %Z";
+std::string format_local_time(py::handle self, py::handle when, std::string_view fmt = kLocalTimeFormat);
+py::object format_local_time_py(py::handle self, py::handle when, py::handle fmt);
+
+// A pandas Timestamp in "UTC" of nanoseconds since the epoch.
+py::object utc_timestamp(int64_t epoch_ns);
+// Nanoseconds since the epoch of anything pandas.Timestamp accepts (a naive
+// value read as UTC); nothing for NaT.
+std::optional<int64_t> instant_ns(py::handle value);
 
 // EngineConfig and SignalSnapshot, set on the module (records.cpp).
 void add_records(py::module_& m);
