@@ -4,9 +4,12 @@ Record lists become frames as the plain pandas version of the load gives them
 (bench/peers/cycle_engine_history.py, written step by step from the rule): columns,
 their order and dtypes, the rows kept, the published rows, the console lines and the
 state left behind. Then publication across loads, failed fetches, the real
-TickvaneService against the fake market-data API, and the LIVE-mode refusal."""
+TickvaneService against the fake market-data API, the LIVE-mode refusal, and a constructed
+engine loading before its start."""
 
 import decimal
+import json
+import time
 from datetime import date, datetime, timedelta, timezone
 from types import SimpleNamespace
 from zoneinfo import ZoneInfo
@@ -15,6 +18,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import qorvex.config
 from bench.peers.cycle_engine_history import PandasHistory, give_load_state
 from qorvex.data import tickvane_service as tv
 from qorvex.data.cache.kv_cache import KvCache
@@ -22,6 +26,7 @@ from qorvex.data.feed_mode import TradingMode
 from qorvex.trader_core.execution import cycle_engine as ce
 from qorvex.trader_core.execution.cycle_engine import EngineConfig, TradingEngine
 from qorvex.utils.exceptions import DataProviderError
+from qorvex.utils.logger import SYSTEM_FILE
 from support.fake_market_data import FakeMarketData, Market, Reply, SimClock
 
 KARACHI = ZoneInfo("Asia/Karachi")
@@ -447,11 +452,12 @@ def test_live_mode_on_the_stream_source_refuses(lines):
 
 
 class NoSleep:
+    """The service module's `time`: the spacing between requests is not slept."""
+
     def sleep(self, seconds):
         pass
 
     def monotonic(self):
-        import time
         return time.monotonic()
 
 
@@ -528,3 +534,35 @@ def test_settings_zone_is_used_before_start(monkeypatch, lines):
     engine = make_engine(Service([late]), today=date(2024, 3, 3), local_tz=ABSENT)
     frame = engine._load_symbol_history(SYMBOL, up_to=datetime(2024, 3, 4), use_cache=False, publish=False)
     assert len(frame) == 1 and engine._local_tz == ZoneInfo("UTC")
+
+
+# --- a constructed engine before its start ----------------------------------------------------------
+
+
+class Strategy:
+    name = "probe"
+
+
+def test_a_constructed_engine_loads_before_start(market, tmp_path, monkeypatch, fake_backend, lines):
+    md, service = market
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(qorvex.config.settings, "backend_url", fake_backend.url)
+    sink = Sink()
+    engine = TradingEngine([SYMBOL], Strategy(), data_service=service, telemetry=sink)
+    assert engine._telemetry is sink and engine._today_date is None
+    del lines[:]
+    up_to = datetime(2024, 3, 4, 10, 30, tzinfo=KARACHI)
+    frame = engine._load_symbol_history(SYMBOL, up_to=up_to, use_cache=False, publish=True)
+    assert engine._today_date == TODAY and engine._local_tz == KARACHI  # from the pinned clock and the settings
+    (symbol, rows), = sink.intraday
+    assert symbol == SYMBOL and len(rows) == len(frame) > 0
+    assert lines == [f"[OGDC] First trade today: {engine._symbol_first_trade_time[SYMBOL]:%H:%M:%S} PKT @ "
+                     f"{frame['price'].iloc[0]:.2f}"]
+    # A failed fetch is a system event of the paper logger and gives the stored frame of today.
+    md.on(f"/klines/{SYMBOL}/1m", Reply(status=500))
+    engine._intraday_cache[SYMBOL] = frame
+    assert engine._load_symbol_history(SYMBOL, up_to=up_to, use_cache=False, publish=True) is frame
+    with open(engine._paper_logger.log_dir / SYSTEM_FILE, encoding="utf-8") as f:
+        event = json.loads(f.read().splitlines()[-1])
+    assert (event["event"], event["level"], event["context"]) == ("data_provider_error", "error", {"symbol": SYMBOL})
+    assert event["message"] == lines[-1] and lines[-1].startswith("Intraday fetch failed for OGDC: ")
