@@ -180,13 +180,7 @@ py::object open_prices(py::handle self) { return self.attr("_symbol_open_price_t
 
 py::object lookup(py::handle map, py::handle symbol) { return map.attr("get")(symbol); }
 
-// "[" + symbol + "] " + rest, as one console line.
-void symbol_line(py::handle symbol, const char* format, py::handle a = py::handle(), py::handle b = py::handle()) {
-  py::object line = nv::steal(PyUnicode_FromFormat(format, symbol.ptr(), a.ptr(), b.ptr()));
-  log_line(line);
-}
-
-py::str price_text(double price) { return nv::output_text(nv::format_float(price, ".2f")); }
+std::string price_text(double price) { return nv::format_float(price, ".2f"); }
 
 void record_symbol_first_trade(py::handle self, py::handle symbol, py::handle ts_utc, py::handle price) {
   py::object times = first_trade_times(self);
@@ -209,16 +203,11 @@ void record_symbol_first_trade(py::handle self, py::handle symbol, py::handle ts
   py::object prices = open_prices(self);
   if (PyObject_SetItem(prices.ptr(), symbol.ptr(), open_value.ptr()) < 0) throw py::error_already_set();
   py::object shown = local.attr("strftime")("%H:%M:%S %Z");
-  symbol_line(symbol, "[%S] First trade today: %S @ %S", shown, price_text(open));
+  (LineText() << "[" << symbol << "] First trade today: " << shown << " @ " << price_text(open)).print();
 }
 
-py::object get_symbol_session_start(py::handle self, py::handle symbol) {
-  return lookup(first_trade_times(self), symbol);
-}
-
-py::object get_today_first_trade_time(py::handle self, py::handle symbol) {
-  return lookup(first_trade_times(self), symbol);
-}
+// The symbol's first-trade time (_get_symbol_session_start, get_today_first_trade_time).
+py::object first_trade_time(py::handle self, py::handle symbol) { return lookup(first_trade_times(self), symbol); }
 
 py::object get_today_first_price(py::handle self, py::handle symbol) { return lookup(open_prices(self), symbol); }
 
@@ -233,13 +222,13 @@ void log_daily_first_trades(py::handle self) {
   for (py::handle symbol : self.attr("symbols")) {
     py::object when = lookup(times, symbol);
     if (when.is_none()) {
-      symbol_line(symbol, "[%S] No trades yet today.");
+      (LineText() << "[" << symbol << "] No trades yet today.").print();
       continue;
     }
     py::object shown = self.attr("_format_local_time")(when);
     py::object price = lookup(prices, symbol);
-    py::str price_shown = price.is_none() ? py::str("n/a") : price_text(nv::to_float(price));
-    symbol_line(symbol, "[%S] %S @ %S", shown, price_shown);
+    const std::string price_shown = price.is_none() ? std::string("n/a") : price_text(nv::to_float(price));
+    (LineText() << "[" << symbol << "] " << shown << " @ " << price_shown).print();
   }
 }
 
@@ -253,14 +242,14 @@ const Member to_utc_timestamp_member(
 const Member record_symbol_first_trade_member(
     "_record_symbol_first_trade", record_symbol_first_trade,
     "Records the symbol's first trade of the market day (exchange-local time and price) unless one is recorded.");
-const Member get_symbol_session_start_member("_get_symbol_session_start", get_symbol_session_start,
+const Member get_symbol_session_start_member("_get_symbol_session_start", first_trade_time,
                                              "The symbol's first-trade time of the market day, or None.");
 const Member log_daily_first_trades_member("_log_daily_first_trades", log_daily_first_trades,
                                            "Prints the first trade of the day of each of the engine's symbols.");
 const Member get_today_first_price_member("get_today_first_price", get_today_first_price,
                                           "The price of the symbol's first trade of the market day, or None.");
 const Member get_today_first_trade_time_member(
-    "get_today_first_trade_time", get_today_first_trade_time,
+    "get_today_first_trade_time", first_trade_time,
     "The exchange-local time of the symbol's first trade of the market day, or None.");
 
 }  // namespace

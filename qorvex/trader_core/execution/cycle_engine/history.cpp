@@ -490,7 +490,9 @@ py::object load_symbol_history(py::handle self, py::handle symbol, py::handle up
     failure = e.value();
   }
   if (failure) {
-    py::object message = nv::steal(PyUnicode_FromFormat("Intraday fetch failed for %S: %S", symbol.ptr(), failure.ptr()));
+    LineText line;
+    line << "Intraday fetch failed for " << symbol << ": " << failure;
+    py::str message = nv::str_from_utf8_pass(line.text());
     log_line(message);
     self.attr("_log_system_event")("event"_a = "data_provider_error", "message"_a = message, "level"_a = "error",
                                    "symbol"_a = symbol);
@@ -523,9 +525,8 @@ py::object load_symbol_history(py::handle self, py::handle symbol, py::handle up
   if (fallback_to_recent && !rows.empty() &&
       std::none_of(rows.begin(), rows.end(), [&](std::size_t i) { return day[i] == today; })) {
     target = day[*std::max_element(rows.begin(), rows.end(), [&](std::size_t a, std::size_t b) { return day[a] < day[b]; })];
-    py::object line = nv::steal(PyUnicode_FromFormat("[%S] No data for today. Falling back to most recent data: %s",
-                                                     symbol.ptr(), day_text(target).c_str()));
-    log_line(line);
+    (LineText() << "[" << symbol << "] No data for today. Falling back to most recent data: " << day_text(target))
+        .print();
   }
   keep_rows(rows, [&](std::size_t i) { return day[i] == target; });
 
