@@ -1,5 +1,6 @@
-// Console colours (_check_color_support, _colorize) and the console money
-// text shared by the engine's reports.
+// Console colours (_check_color_support, _colorize) and the conventions the
+// engine's console reports share: figures, coloured figures, aligned fields
+// and the two ways a line is written.
 #include <string>
 #include <string_view>
 
@@ -7,6 +8,7 @@
 
 #include "qorvex/native/errors.hpp"
 #include "qorvex/native/pynum.hpp"
+#include "qorvex/native/text.hpp"
 
 namespace qorvex::trader_core::execution::cycle_engine {
 
@@ -83,9 +85,25 @@ const Member colorize_member("_colorize", colorize,
 
 }  // namespace
 
+namespace {
+
+struct Specs {
+  nv::FormatSpec whole = nv::parse_format_spec(",.0f", "float");
+  nv::FormatSpec profit = nv::parse_format_spec("+,.0f", "float");
+  nv::FormatSpec fixed2 = nv::parse_format_spec(".2f", "float");
+};
+
+const Specs& specs() {
+  static const Specs* s = new Specs();
+  return *s;
+}
+
+}  // namespace
+
+void append_whole(std::string& out, double amount) { nv::append_format_float(out, amount, specs().whole); }
+
 void append_money_text(std::string& out, double amount) {
-  static const nv::FormatSpec spec = nv::parse_format_spec(",.0f", "float");
-  nv::append_format_float(out, amount, spec);
+  append_whole(out, amount);
   out += " PKR";
 }
 
@@ -94,5 +112,78 @@ std::string money_text(double amount) {
   append_money_text(out, amount);
   return out;
 }
+
+void append_profit(std::string& out, double amount) { nv::append_format_float(out, amount, specs().profit); }
+
+void append_fixed2(std::string& out, double value) { nv::append_format_float(out, value, specs().fixed2); }
+
+void append_percent(std::string& out, double pct) {
+  append_fixed2(out, pct);
+  out += '%';
+}
+
+void append_ratio(std::string& out, double value, bool available, bool percent) {
+  if (!available) {
+    out += '-';
+    return;
+  }
+  if (percent) {
+    append_percent(out, value);
+  } else {
+    append_fixed2(out, value);
+  }
+}
+
+const char* sign_colour(double value) { return value >= 0.0 ? "green" : "red"; }
+
+py::object colorize_text(py::handle self, std::string_view text, const char* colour) {
+  return self.attr("_colorize")(nv::str_from_utf8_pass(text), colour);
+}
+
+FieldFormat::FieldFormat(const char* spec)
+    : spec_(nv::parse_format_spec(spec, "object")), spec_object_(py::str(spec)) {}
+
+void FieldFormat::append(std::string& out, py::handle value) const {
+  PyObject* v = value.ptr();
+  if (PyFloat_CheckExact(v)) {
+    nv::append_format_float(out, PyFloat_AS_DOUBLE(v), spec_);
+    return;
+  }
+  if (PyLong_CheckExact(v)) {
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow == 0 && !(n == -1 && PyErr_Occurred())) {
+      nv::append_format_int(out, n, spec_);
+      return;
+    }
+    PyErr_Clear();
+  }
+  if (PyUnicode_CheckExact(v)) {
+    nv::append_format_str(out, nv::utf8_pass(value), spec_);
+    return;
+  }
+  py::object shown = nv::steal(PyObject_Format(v, spec_object_.ptr()));
+  out += nv::utf8_pass(shown);
+}
+
+void FieldFormat::append(std::string& out, double value) const { nv::append_format_float(out, value, spec_); }
+
+void FieldFormat::append_text(std::string& out, std::string_view text) const {
+  nv::append_format_str(out, text, spec_);
+}
+
+void append_shown(std::string& out, py::handle value) {
+  PyObject* v = value.ptr();
+  if (PyUnicode_CheckExact(v)) {
+    out += nv::utf8_pass(value);
+    return;
+  }
+  py::object shown = nv::steal(PyObject_Format(v, nullptr));  // f"{value}"
+  out += nv::utf8_pass(shown);
+}
+
+void print_text(std::string_view text) { nv::print_object(nv::str_from_utf8_pass(text)); }
+
+void log_text(std::string_view text) { log_line(nv::str_from_utf8_pass(text)); }
 
 }  // namespace qorvex::trader_core::execution::cycle_engine

@@ -7,10 +7,14 @@
 //                     the records, the class, `__all__`
 //   records.cpp       EngineConfig and SignalSnapshot
 //   engine_class.cpp  TradingEngine and its member table
-//   console.cpp       console colours and the console money text
+//   console.cpp       console colours and the conventions of the console
+//                     reports
+//   maps.cpp          string-keyed maps read as Python code reads them
 //   positions.cpp     position rows
 //   day_clock.cpp     the exchange zone, time conversions, first trades
 //   history.cpp       the intraday history load
+//   publication.cpp   cycle and snapshot reports, recent trades, trade count
+//   console_report.cpp  the console report of a cycle
 // and one unit for each further concern of the engine.
 //
 // Adding members to TradingEngine
@@ -90,6 +94,7 @@
 #include "qorvex/native/datetime.hpp"
 #include "qorvex/native/output.hpp"
 #include "qorvex/native/patch.hpp"
+#include "qorvex/native/pynum.hpp"
 #include "qorvex/native/text.hpp"
 
 namespace qorvex::trader_core::execution::cycle_engine {
@@ -157,10 +162,77 @@ void log_lazy(nv::LogLevel level, F&& make) {
 // A price the engine may trade or value at: a finite number above 0.
 inline bool usable_price(double price) { return std::isfinite(price) && price > 0.0; }
 
-// Money on the console: whole rupees with "," between thousands (halves to
-// even), then " PKR": 1234567.5 -> "1,234,568 PKR" (console.cpp).
-std::string money_text(double amount);
+// ---------------------------------------------------------------------------
+// Console reports (console.cpp): the conventions the cycle report and the
+// hourly and session summaries share. A line is built as UTF-8 in which a
+// lone surrogate of a host text travels in its three-byte form (text.hpp),
+// so that it shows host values as an f-string would; print_text() and
+// log_text() hand it to sys.stdout and to log_line(). Figures are rounded to
+// the nearest printed value of the exact double, ties to even, as format().
+
+// A section rule: 70 "-".
+inline constexpr std::string_view kRule =
+    "----------------------------------------------------------------------";
+
+// Money: ",.0f" (1234567.5 -> "1,234,568"), and with " PKR" after it.
+void append_whole(std::string& out, double amount);
 void append_money_text(std::string& out, double amount);
+std::string money_text(double amount);
+// Profit and loss: "+,.0f" (sign always: "+1,250", "+0", "-0" for -0.4).
+void append_profit(std::string& out, double amount);
+// ".2f", and ".2f" followed by "%".
+void append_fixed2(std::string& out, double value);
+void append_percent(std::string& out, double pct);
+// A ratio that may be unavailable: ".2f" (then "%" with `percent`) when its
+// availability flag is set, else "-".
+void append_ratio(std::string& out, double value, bool available, bool percent = false);
+
+// The colour of a figure: "green" for 0 or more, "red" below 0 (and NaN).
+const char* sign_colour(double value);
+// self._colorize(text, colour) through the instance (a replaced _colorize is
+// the one called); its result is formatted as the report formats it.
+py::object colorize_text(py::handle self, std::string_view text, const char* colour);
+
+// format(value, spec) of a host value used as it is (not converted): floats,
+// ints within int64 and texts in C++, every other value through its own
+// __format__ (so errors are the host's). Where the value is a coloured text,
+// the width counts its colour codes, as format() does. Build one per spec,
+// as a function-local static (the GIL is held then).
+class FieldFormat {
+ public:
+  explicit FieldFormat(const char* spec);
+  void append(std::string& out, py::handle value) const;
+  void append(std::string& out, double value) const;
+  void append_text(std::string& out, std::string_view text) const;
+
+ private:
+  nv::FormatSpec spec_;
+  py::object spec_object_;  // the spec as a str, for __format__
+};
+// str(value) as an f-string shows it ("{value}"), appended.
+void append_shown(std::string& out, py::handle value);
+
+// One line of a report: to sys.stdout as print() writes it, or through the
+// module's log_line.
+void print_text(std::string_view text);
+void log_text(std::string_view text);
+
+// ---------------------------------------------------------------------------
+// String-keyed maps read as Python code reads them (maps.cpp): an exact dict
+// in place, any other map through its own `get` and item lookup, so dict
+// subclasses and other mappings behave as they do in Python.
+
+// A str kept for the process (a key of the maps the engine reads and builds).
+PyObject* interned(const char* text);
+// map.get(key, fallback).
+py::object get_or(py::handle map, PyObject* key, py::handle fallback);
+// The value under `key`, or nothing when the map has none (map.get(key, a
+// private sentinel)).
+std::optional<py::object> find_key(py::handle map, PyObject* key);
+// map[key]: KeyError(key) when the map lacks it.
+py::object item(py::handle map, PyObject* key);
+// row[key] = value on a dict the engine builds.
+void set_item(py::handle dict, PyObject* key, py::handle value);
 
 // An intraday frame with no rows: `ts` (datetime64[ns], no zone), `price`
 // and `volume` (float64), in this order; a new frame per call (module.cpp).

@@ -10,12 +10,6 @@ namespace qorvex::trader_core::execution::cycle_engine {
 
 namespace {
 
-PyObject* interned(const char* text) {
-  PyObject* s = PyUnicode_InternFromString(text);  // kept for the process
-  if (!s) throw py::error_already_set();
-  return s;
-}
-
 struct Keys {
   PyObject* symbol = interned("symbol");
   PyObject* qty = interned("qty");
@@ -23,41 +17,11 @@ struct Keys {
   PyObject* current_price = interned("current_price");
   PyObject* market_value = interned("market_value");
   PyObject* unrealized_pnl = interned("unrealized_pnl");
-  PyObject* get = interned("get");
 };
 
 const Keys& keys() {
   static const Keys* k = new Keys();
   return *k;
-}
-
-// map.get(key, fallback): a dict read in place, any other map through its
-// own `get`.
-py::object get_or(py::handle map, PyObject* key, py::handle fallback) {
-  if (PyDict_CheckExact(map.ptr())) {
-    PyObject* v = PyDict_GetItemWithError(map.ptr(), key);
-    if (v) return py::reinterpret_borrow<py::object>(v);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_borrow<py::object>(fallback);
-  }
-  PyObject* args[] = {map.ptr(), key, fallback.ptr()};
-  return nv::steal(PyObject_VectorcallMethod(keys().get, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-// map[key]: KeyError(key) when a dict lacks it; any other map through its
-// own item lookup.
-py::object item(py::handle map, PyObject* key) {
-  if (PyDict_CheckExact(map.ptr())) {
-    PyObject* v = PyDict_GetItemWithError(map.ptr(), key);
-    if (v) return py::reinterpret_borrow<py::object>(v);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    nv::raise_key_error(py::handle(key));
-  }
-  return nv::steal(PyObject_GetItem(map.ptr(), key));
-}
-
-void set(const py::dict& row, PyObject* key, const py::object& value) {
-  if (PyDict_SetItem(row.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
 }
 
 // Rows of the entries whose quantity is above 0, each valued at its price in
@@ -95,12 +59,12 @@ std::tuple<py::list, py::object, py::object> build_positions_snapshot(py::handle
     py::object unrealized = nv::host_arith(gain_per_share.ptr(), nv::HostOp::mul, qty.ptr());
 
     py::dict row;
-    set(row, k.symbol, symbol);
-    set(row, k.qty, qty);
-    set(row, k.avg_cost, avg_cost_value);
-    set(row, k.current_price, price_value);
-    set(row, k.market_value, market_value);
-    set(row, k.unrealized_pnl, unrealized);
+    set_item(row, k.symbol, symbol);
+    set_item(row, k.qty, qty);
+    set_item(row, k.avg_cost, avg_cost_value);
+    set_item(row, k.current_price, price_value);
+    set_item(row, k.market_value, market_value);
+    set_item(row, k.unrealized_pnl, unrealized);
     rows.append(row);
     total_value = nv::host_arith(total_value.ptr(), nv::HostOp::add, market_value.ptr());
     total_unrealized = nv::host_arith(total_unrealized.ptr(), nv::HostOp::add, unrealized.ptr());
