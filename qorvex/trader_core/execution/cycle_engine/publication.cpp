@@ -399,7 +399,7 @@ py::object trade_row(py::handle trade, py::handle ts, const TradeTime& t) {
   // A copy of a row of the six keys takes its key table whole; the values are
   // then replaced in place.
   static PyObject* const shape = [&k] {
-    PyObject* d = _PyDict_NewPresized(6);
+    PyObject* d = PyDict_New();
     if (!d) throw py::error_already_set();
     for (PyObject* key : {k.timestamp, k.symbol, k.side, k.quantity, k.price, k.pnl_realized})
       if (PyDict_SetItem(d, key, Py_None) < 0) throw py::error_already_set();
