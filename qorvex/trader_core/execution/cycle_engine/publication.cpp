@@ -3,6 +3,7 @@
 // (_get_recent_trades, _current_trade_count).
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -484,6 +485,9 @@ py::list get_recent_trades(py::handle self, py::handle limit) {
     append_shown(line, e.value());
     log_text(line);
     return py::list();
+  } catch (const std::exception& e) {  // a failure of the C++ side is an ordinary error too
+    log_text(std::string("Could not retrieve recent trades: ") + e.what());
+    return py::list();
   }
 }
 
@@ -498,6 +502,8 @@ std::int64_t current_trade_count(py::handle self) {
     return n;
   } catch (py::error_already_set& e) {
     if (!nv::is_ordinary_error(e)) throw;
+    return 0;
+  } catch (const std::exception&) {
     return 0;
   }
 }
