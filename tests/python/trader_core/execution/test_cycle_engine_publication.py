@@ -496,7 +496,7 @@ def oracle_trade_time(ts):
 
 
 def oracle_recent(e, limit=None):
-    """The Part's rule with the order decided for this engine: rows with a trade time by that time (a time
+    """The rule written plainly, with the order this engine keeps: rows with a trade time by that time (a time
     without a zone as host-local), then rows whose timestamp is text by that text, then the rest."""
     try:
         if limit is not None:
