@@ -13,9 +13,9 @@ import sys
 from datetime import date, datetime, timedelta, timezone
 from zoneinfo import ZoneInfo
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.append(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))  # the repository root, after the package
 
-from peers import recent_trades as peer  # noqa: E402
+from bench.peers import recent_trades as peer  # noqa: E402
 from qorvex.trader_core.execution.cycle_engine import TradingEngine  # noqa: E402
 
 TRADES = 10_000

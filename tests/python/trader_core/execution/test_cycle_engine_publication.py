@@ -5,7 +5,6 @@ as the reports show them (_get_recent_trades, _current_trade_count), called on e
 import copy
 import dataclasses
 import json
-import operator
 import time
 from collections import OrderedDict, UserDict
 from datetime import date, datetime, timedelta, timezone, tzinfo
@@ -26,6 +25,7 @@ from qorvex.trader_core.execution.telemetry import (
 from qorvex.trader_core.portfolio.metrics import TradeMetrics
 from qorvex.trader_core.portfolio.service import PortfolioService
 from qorvex.trader_core.utils import now_tz
+from bench.peers import recent_trades as peer
 from support.child import run_child
 from support.fake_backend import FakeBackend
 
@@ -484,57 +484,9 @@ def test_snapshot_failures_reach_the_caller(lines, broken, error):
 
 
 # --- _get_recent_trades ------------------------------------------------------------------------------------------
-def oracle_trade_time(ts):
-    if isinstance(ts, datetime):
-        return ts
-    if isinstance(ts, str):
-        try:
-            return _native._fromisoformat_310(ts.replace("Z", "+00:00"))
-        except ValueError:
-            return None
-    return None
-
-
 def oracle_recent(e, limit=None):
-    """The rule written plainly, with the order this engine keeps: rows with a trade time by that time (a time
-    without a zone as host-local), then rows whose timestamp is text by that text, then the rest."""
-    try:
-        if limit is not None:
-            limit = operator.index(limit)
-            if limit < 0:
-                limit = None
-        fetch = limit if limit else 10000
-        trades = e.portfolio.get_trades(limit=fetch)
-        if not trades:
-            return []
-        today = e._today_date or now_tz().date()
-        rows = []
-        for trade in trades:
-            ts = trade.get("ts", "")
-            when = oracle_trade_time(ts)
-            if when is not None:
-                local = when.astimezone(e._local_tz) if e._local_tz is not None else when
-                if local.date() != today:
-                    continue
-            row = {"timestamp": ts.isoformat() if isinstance(ts, datetime) else ts,
-                   "symbol": trade.get("symbol", ""), "side": trade.get("side", ""),
-                   "quantity": trade.get("quantity", 0), "price": float(trade.get("price", 0.0)),
-                   "pnl_realized": float(trade.get("pnl_realized", 0.0))}
-            if when is not None:
-                key = (0, when.astimezone(timezone.utc), "")
-            elif isinstance(row["timestamp"], str):
-                key = (1, None, row["timestamp"])
-            else:
-                key = (2, None, "")
-            rows.append((key, row))
-        rows.sort(key=lambda r: (r[0][0], r[0][1] or datetime.min.replace(tzinfo=timezone.utc), r[0][2]))
-        rows = [r for _, r in rows]
-        if limit:
-            rows = rows[-limit:]
-        return rows
-    except Exception as err:
-        cycle_engine.log_line(f"Could not retrieve recent trades: {err}")
-        return []
+    """The plain version of the rule, reading texts with the 3.10 grammar."""
+    return peer.get_recent_trades(e, limit, fromisoformat=_native._fromisoformat_310)
 
 
 def stored(ts=..., **over):
@@ -561,8 +513,9 @@ TABLE = {
     "no-ts": ([stored(symbol="NONE1"), stored("2024-03-05T05:00:00Z", symbol="T"), stored(symbol="NONE2")],
               ["T", "NONE1", "NONE2"]),
     "unparsable": ([stored("yesterday", symbol="Y"), stored("", symbol="E"), stored("2024-02-30T10:00:00", symbol="R"),
-                    stored("2024-03-05T10:00:00+25:00", symbol="O"), stored("2024-03-05T10:00:00Z", symbol="T")],
-                   ["T", "E", "R", "O", "Y"]),
+                    stored("2024-03-05T10:00:00+25:00", symbol="O"), stored("2024-03-05T10:00:00Z", symbol="T"),
+                    stored("2024-03-05T05:00:00.5Z", symbol="F1"), stored("20240305T103000", symbol="B")],
+                   ["T", "E", "R", "F1", "O", "B", "Y"]),  # one fraction digit, the basic form: not 3.10's
     "other-kinds": ([stored(None, symbol="N"), stored(20240305, symbol="I"), stored(date(2024, 3, 5), symbol="D"),
                      stored("b", symbol="TXT")], ["TXT", "N", "I", "D"]),
     "numeric-text-price": ([stored("2024-03-05T05:00:00Z", price="203.75", pnl_realized=" -4 ")], ["OGDC"]),
