@@ -27,6 +27,7 @@ from qorvex.trader_core.portfolio.service import PortfolioService
 from qorvex.trader_core.utils import now_tz
 from bench.peers import recent_trades as peer
 from support.child import run_child
+from support.sinks import RecordingSink
 from support.fake_backend import FakeBackend
 
 PKT = ZoneInfo("Asia/Karachi")
@@ -53,17 +54,6 @@ def lines(monkeypatch):
     recorder = Lines()
     monkeypatch.setattr(cycle_engine, "log_line", recorder)
     return recorder
-
-
-class Sink:
-    def __init__(self, error=None):
-        self.reports = []
-        self.error = error
-
-    def publish(self, report):
-        self.reports.append(report)
-        if self.error:
-            raise self.error
 
 
 class Client:
@@ -135,7 +125,7 @@ def publish(e, payload=None, prices=None, recent=..., **keywords):
 # --- _publish_cycle ------------------------------------------------------------------------------------------
 def test_cycle_report_fields_and_kinds(lines):
     portfolio = service(750_000.0)
-    sink = Sink()
+    sink = RecordingSink()
     e = engine(portfolio=portfolio, _telemetry=sink)
     payload, prices = cycle_map(), OrderedDict([("OGDC", 203), ("HBL", 101.25), ("PPL", "88.5")])
     before = copy.deepcopy((payload["positions"], dict(prices)))
@@ -163,7 +153,7 @@ def test_cycle_report_fields_and_kinds(lines):
 @pytest.mark.parametrize("recent", [None, [], (), ..., [{"symbol": "A"}][:0]], ids=["none", "empty", "tuple",
                                                                                     "absent", "sliced"])
 def test_no_recent_trades_give_new_empty_lists(lines, recent):
-    sink, client = Sink(), Client()
+    sink, client = RecordingSink(), Client()
     e = engine(portfolio=service(), _telemetry=sink, _backend_client=client)
     publish(e, recent=recent)
     report, push = sink.reports[0], client.pushes[0]
@@ -196,7 +186,7 @@ def test_the_report_read_back_from_the_session_files(lines, tmp_path, clock):
 
 @pytest.mark.parametrize("key", ["equity", "cash", "positions_value", "metrics", "positions"])
 def test_a_missing_key_fails_before_anything_is_published(lines, key):
-    sink, client = Sink(), Client()
+    sink, client = RecordingSink(), Client()
     payload = cycle_map()
     del payload[key]
     e = engine(portfolio=service(), _telemetry=sink, _backend_client=client)
@@ -214,7 +204,7 @@ def test_a_missing_key_fails_before_anything_is_published(lines, key):
     ("not a map", None, TypeError),
 ], ids=["equity-text", "cash-none", "price-text", "positions-count", "payload"])
 def test_values_that_do_not_convert_fail_the_cycle(lines, payload, prices, error):
-    sink, client = Sink(), Client()
+    sink, client = RecordingSink(), Client()
     e = engine(portfolio=service(), _telemetry=sink, _backend_client=client)
     with pytest.raises(error):
         publish(e, payload, prices)
@@ -222,7 +212,7 @@ def test_values_that_do_not_convert_fail_the_cycle(lines, payload, prices, error
 
 
 def test_prices_that_are_not_a_map_fail_the_cycle(lines):
-    sink = Sink()
+    sink = RecordingSink()
     e = engine(portfolio=service(), _telemetry=sink)
     with pytest.raises(AttributeError):
         e._publish_cycle(CYCLE_END, cycle_map(), None, TRADES, BATCHES, total_fees=0.0, avg_slippage_bps=0.0)
@@ -230,7 +220,7 @@ def test_prices_that_are_not_a_map_fail_the_cycle(lines):
 
 
 def test_prices_of_any_map_and_the_keywords_the_call_takes(lines):
-    sink = Sink()
+    sink = RecordingSink()
     e = engine(portfolio=service(), _telemetry=sink)
     publish(e, prices=UserDict({"OGDC": 5}))
     assert sink.reports[0].prices == {"OGDC": 5.0} and type(sink.reports[0].prices) is dict
@@ -243,7 +233,7 @@ def test_prices_of_any_map_and_the_keywords_the_call_takes(lines):
 
 
 def test_the_push_reaches_the_fake_backend(lines, fake_backend):
-    sink = Sink()
+    sink = RecordingSink()
     client = Velquin(bot_id=BOT, api_token="tok-1", backend_url=fake_backend.url)
     e = engine(portfolio=service(500_000.0), _telemetry=sink, _backend_client=client)
     recent = [{"timestamp": "2024-03-05T05:00:00Z", "symbol": "OGDC", "side": "BUY", "quantity": 100,
@@ -287,7 +277,7 @@ def test_the_push_keywords_and_the_order_of_the_steps(lines):
 @pytest.mark.parametrize("error", [requests.ConnectionError("refused"), ValueError("bad reply"),
                                    requests.HTTPError("503 Server Error")])
 def test_a_failing_push_is_a_warning(lines, error):
-    sink = Sink()
+    sink = RecordingSink()
     e = engine(portfolio=service(), _telemetry=sink, _backend_client=Client(error))
     publish(e)
     assert len(sink.reports) == 1
@@ -300,7 +290,7 @@ def test_a_push_against_a_stopped_backend_and_a_failing_success_line(monkeypatch
         url = stopped.url
     recorder = Lines(fail_on="✓")
     monkeypatch.setattr(cycle_engine, "log_line", recorder)
-    sink = Sink()
+    sink = RecordingSink()
     e = engine(portfolio=service(), _telemetry=sink,
                _backend_client=Velquin(bot_id=BOT, api_token="secret-token", backend_url=url, timeout=2.0))
     publish(e)
@@ -315,7 +305,7 @@ def test_a_push_against_a_stopped_backend_and_a_failing_success_line(monkeypatch
 
 
 def test_an_interrupt_during_the_push_is_not_caught(lines):
-    e = engine(portfolio=service(), _telemetry=Sink(), _backend_client=Client(KeyboardInterrupt()))
+    e = engine(portfolio=service(), _telemetry=RecordingSink(), _backend_client=Client(KeyboardInterrupt()))
     with pytest.raises(KeyboardInterrupt):
         publish(e)
     assert len(lines.lines) == 1
@@ -331,14 +321,14 @@ class Falsy:
 
 @pytest.mark.parametrize("client", [None, Falsy()], ids=["none", "falsy"])
 def test_no_backend_client_pushes_nothing(lines, client):
-    sink = Sink()
+    sink = RecordingSink()
     publish(engine(portfolio=service(), _telemetry=sink, _backend_client=client))
     assert len(sink.reports) == 1 and len(lines.lines) == 1
 
 
 def test_a_raising_sink_fails_the_cycle_after_the_line(lines):
     client = Client()
-    e = engine(portfolio=service(), _telemetry=Sink(OSError("disk full")), _backend_client=client)
+    e = engine(portfolio=service(), _telemetry=RecordingSink(OSError("disk full")), _backend_client=client)
     with pytest.raises(OSError, match="disk full"):
         publish(e)
     assert lines.lines == [f"[{BOT}] Publishing cycle report: equity=1000120.50, positions=1"]
@@ -373,7 +363,7 @@ def test_reading_the_backend_client_is_outside_the_handler(lines):
             raise LookupError("no client member")
 
     e = Engine.__new__(Engine)
-    e.bot_id, e.portfolio, e._telemetry = BOT, service(), Sink()
+    e.bot_id, e.portfolio, e._telemetry = BOT, service(), RecordingSink()
     with pytest.raises(LookupError):
         publish(e)
     assert len(e._telemetry.reports) == 1
@@ -419,7 +409,7 @@ ZEROED = dict(total_return_pct=0.0, daily_return_pct=0.0, session_return_pct=0.0
     (Summary(equity=float("nan")), 0.0, 150.0),
 ], ids=["held", "below-cash", "equal", "nan"])
 def test_snapshot_report(lines, summary, positions_value, cumulative):
-    sink, client = Sink(), Client()
+    sink, client = RecordingSink(), Client()
     trades = [{"ts": "2024-03-05T05:00:00Z", "symbol": "OGDC", "side": "BUY", "quantity": 100, "price": 500}]
     portfolio = SummaryPortfolio(summary, trades)
     e = engine(portfolio=portfolio, _telemetry=sink, _backend_client=client)
@@ -443,7 +433,7 @@ def test_snapshot_report(lines, summary, positions_value, cumulative):
 
 
 def test_snapshot_of_the_real_service_and_its_keywords(lines):
-    sink = Sink()
+    sink = RecordingSink()
     e = engine(portfolio=service(), _telemetry=sink)
     e._publish_snapshot(ts=CYCLE_END, status="running")
     (report,) = sink.reports
@@ -452,7 +442,7 @@ def test_snapshot_of_the_real_service_and_its_keywords(lines):
 
 
 def test_snapshot_when_the_recent_trades_cannot_be_read(lines):
-    sink = Sink()
+    sink = RecordingSink()
     e = engine(portfolio=SummaryPortfolio(Summary(), OSError("database is locked")), _telemetry=sink)
     e._publish_snapshot(CYCLE_END, "no_prices")
     assert sink.reports[0].recent_trades == []
@@ -461,7 +451,7 @@ def test_snapshot_when_the_recent_trades_cannot_be_read(lines):
 
 def test_snapshot_reads_the_recent_trades_through_the_instance(lines):
     calls = []
-    sink = Sink()
+    sink = RecordingSink()
     e = engine(portfolio=SummaryPortfolio(Summary()), _telemetry=sink)
     e._get_recent_trades = lambda *args, **kwargs: calls.append((args, kwargs)) or None
     e._publish_snapshot(CYCLE_END, "no_prices")
@@ -477,7 +467,7 @@ def test_snapshot_failures_reach_the_caller(lines, broken, error):
     portfolio = SummaryPortfolio(summary)
     if broken == "summary":
         portfolio.get_summary = lambda: (_ for _ in ()).throw(RuntimeError("no account row"))
-    sink = Sink(OSError("disk full") if broken == "sink" else None)
+    sink = RecordingSink(OSError("disk full") if broken == "sink" else None)
     with pytest.raises(error):
         engine(portfolio=portfolio, _telemetry=sink)._publish_snapshot(CYCLE_END, "no_prices")
     assert len(sink.reports) == (1 if broken == "sink" else 0)

@@ -15,6 +15,7 @@ from qorvex.trader_core.execution.cycle_engine import EngineConfig, TradingEngin
 from qorvex.trader_core.execution.telemetry import CycleReport
 from qorvex.trader_core.portfolio.metrics import TradeMetrics
 from qorvex.trader_core.portfolio.service import PortfolioService, PortfolioSummary, Position, Session
+from support.sinks import RecordingSink
 
 BOT = "bot-3"
 PKT = ZoneInfo("Asia/Karachi")
@@ -152,17 +153,6 @@ def test_rows_show_in_the_next_summary(tmp_path):
 
 
 # --- initial sync -----------------------------------------------------------------------
-
-
-class RecordingSink:
-    def __init__(self, error=None):
-        self.reports = []
-        self.error = error
-
-    def publish(self, report):
-        self.reports.append(report)
-        if self.error:
-            raise self.error
 
 
 class Portfolio:
