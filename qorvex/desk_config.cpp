@@ -81,7 +81,7 @@ py::object make_config(py::module_& m, py::handle mode) {
       .field("allow_short", "bool", false)
       .method(
           "get_store_path", "(self, bot_id: Optional[str] = None) -> str",
-          [](const nv::Args& a) { return get_store_path(module_file, a["self"], a["bot_id"]); },
+          [](py::handle self, py::handle bot_id) { return get_store_path(module_file, self, bot_id); },
           "The path of the client's store file: <store folder>/<bot_id>.db, the argument winning over\n"
           "the record's bot_id and \"default\" when both are empty; the folder is made when missing.")
       .build();

@@ -341,7 +341,6 @@ PYBIND11_MODULE(strategy_finder, m) {
   namespace sf = qorvex::strategy_finder;
   namespace py = pybind11;
   namespace nv = qorvex::native;
-  using nv::Args;
   m.doc() = "Finds strategies by object, class, registry key, source file or dotted path; the built-in registry.";
 
   sf::bind_names(m);
@@ -353,8 +352,8 @@ PYBIND11_MODULE(strategy_finder, m) {
   scope["Path"] = py::module_::import("pathlib").attr("Path");
   const std::string mod = sf::kModule;
   m.attr("load_strategy") = nv::function("load_strategy", "(strategy_spec: Any, symbols: Optional[List[str]] = None, **kwargs: Any) -> Any",
-      [](const Args& a) {
-        return sf::load_strategy(a["strategy_spec"], a["symbols"], py::reinterpret_borrow<py::dict>(a["kwargs"]));
+      [](py::handle strategy_spec, py::handle symbols, py::dict kwargs) {
+        return sf::load_strategy(strategy_spec, symbols, kwargs);
       },
       "A ready strategy: a strategy object as it is, a strategy class constructed, or a text taken as a\n"
       "registry key (any letter case), then as an existing .py file, then as a dotted module path.",
@@ -363,24 +362,22 @@ PYBIND11_MODULE(strategy_finder, m) {
       "load_strategy_from_file",
       "(file_path: Union[str, Path], symbols: Optional[List[str]] = None, "
       "class_name: Optional[str] = None, **kwargs: Any) -> Any",
-      [](const Args& a) {
-        return sf::load_strategy_from_file(a["file_path"], a["symbols"], a["class_name"],
-                                           py::reinterpret_borrow<py::dict>(a["kwargs"]));
+      [](py::handle file_path, py::handle symbols, py::handle class_name, py::dict kwargs) {
+        return sf::load_strategy_from_file(file_path, symbols, class_name, kwargs);
       },
       "Executes a strategy source file as the module 'strategy_module' and constructs its strategy class\n"
       "(the one named by class_name, else the only one the file holds).",
       mod, scope);
   m.attr("load_strategy_from_module") = nv::function("load_strategy_from_module", "(module_path: str, symbols: Optional[List[str]] = None, **kwargs: Any) -> Any",
-      [](const Args& a) {
-        return sf::load_strategy_from_module(a["module_path"], a["symbols"],
-                                             py::reinterpret_borrow<py::dict>(a["kwargs"]));
+      [](py::handle module_path, py::handle symbols, py::dict kwargs) {
+        return sf::load_strategy_from_module(module_path, symbols, kwargs);
       },
       "Imports 'package.module.ClassName' and constructs the class.", mod);
   m.attr("register_strategy") = nv::function("register_strategy", "(name: str, strategy_class: type) -> None",
-      [](const Args& a) { sf::register_strategy(a["name"], a["strategy_class"]); },
+      [](py::handle name, py::handle strategy_class) { sf::register_strategy(name, strategy_class); },
       "Adds a strategy class to BUILTIN_STRATEGIES under the lower-cased name (or replaces the class of that key).",
       mod);
-  m.attr("list_strategies") = nv::function("list_strategies", "() -> List[str]", [](const Args&) { return sf::list_strategies(); },
+  m.attr("list_strategies") = nv::function("list_strategies", "() -> List[str]", sf::list_strategies,
       "The registry's keys in registry order, as a new list.", mod);
 
   py::list all;

@@ -4,9 +4,6 @@
 
 #include "qorvex/native/classes.hpp"
 #include "qorvex/native/coro.hpp"
-#include "qorvex/native/output.hpp"
-#include "qorvex/native/patch.hpp"
-#include "qorvex/native/fastcall.hpp"
 #include "qorvex/native/stream_feed.hpp"
 
 namespace py = pybind11;
@@ -14,26 +11,16 @@ namespace nv = qorvex::native;
 
 namespace {
 
-// Lines go through the module's `logger` as it is at each call.
-const nv::Logger& log() {
-  static const nv::Logger* logger = new nv::Logger(nv::Logger::module_attribute("qorvex.streamer"));
-  return *logger;
-}
+const nv::FeedModule* g_feed = nullptr;
 
-nv::PatchPoint settings_point;
-nv::PatchPoint client_class;
-
-void init_streamer(const nv::Args& a) {
-  std::string address = nv::feed_stream_address(a["ws_url"], a["paper"], settings_point.get());
-  py::setattr(a[0], "_client",
-              client_class(py::arg("ws_url") = address, py::arg("token") = a["token"],
-                           py::arg("api_key") = a["api_key"], py::arg("secret_key") = a["secret_key"],
-                           py::arg("paper") = a["paper"]));
+void init_streamer(py::handle self, py::handle token, py::handle ws_url, py::handle paper, py::handle api_key,
+                   py::handle secret_key) {
+  py::setattr(self, "_client", g_feed->make_client(ws_url, paper, token, api_key, secret_key));
 }
 
 nv::Task<void> run(py::handle self, py::object symbols) {
   nv::Task<void> run = nv::run_feed(self.attr("_client"), std::move(symbols),
-                                    "Streamer failed to connect to backend WebSocket", log(),
+                                    "Streamer failed to connect to backend WebSocket", g_feed->log(),
                                     "Streamer connected; waiting for backend pulses…");
   co_await std::move(run);
 }
@@ -43,21 +30,13 @@ nv::Task<void> stop(py::handle self) {
   co_await std::move(stopping);
 }
 
-py::object coroutine(nv::Task<void> task, const char* qualname, py::handle self) {
-  return nv::to_python(std::move(task).named(qualname).owned_by(py::reinterpret_borrow<py::object>(self)));
-}
-
 }  // namespace
 
 PYBIND11_MODULE(streamer, m) {
-  py::module_::import("qorvex._native");
   m.doc() =
       "Lightweight market stream: connects to the Velquin backend's /ws/market and fires\n"
       "on_tick for each synthesized price pulse, the same feed the web user interface uses.\n";
-  m.attr("logger") = nv::Logger("qorvex.streamer").get();
-  settings_point = nv::PatchPoint::bind(m, "settings", "qorvex.config");
-  client_class = nv::PatchPoint::bind(m, "PSXStreamClient", "qorvex.data.stream_client");
-  using A = const nv::Args&;
+  g_feed = new nv::FeedModule(m, "qorvex.streamer");
   m.attr("Streamer") =
       nv::ClassBuilder(m, "Streamer")
           .doc("Awaitable tick feed of the backend's market stream.\n\n"
@@ -67,13 +46,17 @@ PYBIND11_MODULE(streamer, m) {
                "    asyncio.new_event_loop().run_until_complete(streamer.run())\n")
           .init("(self, *, token=None, ws_url=None, paper=True, api_key=None, secret_key=None)", init_streamer)
           .method("on_tick", "(self, callback)",
-                  [](A a) { a[0].attr("_client").attr("register_tick_callback")(a[1]); },
+                  [](py::handle self, py::handle callback) {
+                    self.attr("_client").attr("register_tick_callback")(callback);
+                  },
                   "Registers a callback taking one TickData.")
           .method("run", "(self, symbols=None)",
-                  [](A a) {
-                    return coroutine(run(a[0], py::reinterpret_borrow<py::object>(a[1])), "Streamer.run", a[0]);
+                  [](py::handle self, py::handle symbols) {
+                    return nv::method_coroutine(run(self, py::reinterpret_borrow<py::object>(symbols)), "Streamer.run",
+                                                self);
                   },
                   "Streams until the connection is lost or the streamer is stopped.")
-          .method("stop", "(self)", [](A a) { return coroutine(stop(a[0]), "Streamer.stop", a[0]); })
+          .method("stop", "(self)",
+                  [](py::handle self) { return nv::method_coroutine(stop(self), "Streamer.stop", self); })
           .build();
 }

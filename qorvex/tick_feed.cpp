@@ -6,9 +6,6 @@
 #include "qorvex/native/coro.hpp"
 #include "qorvex/native/coro_loop.hpp"
 #include "qorvex/native/errors.hpp"
-#include "qorvex/native/output.hpp"
-#include "qorvex/native/patch.hpp"
-#include "qorvex/native/fastcall.hpp"
 #include "qorvex/native/pynum.hpp"
 #include "qorvex/native/stream_feed.hpp"
 
@@ -17,33 +14,21 @@ namespace nv = qorvex::native;
 
 namespace {
 
-// Lines go through the module's `logger` as it is at each call.
-const nv::Logger& log() {
-  static const nv::Logger* logger = new nv::Logger(nv::Logger::module_attribute("qorvex.tick_feed"));
-  return *logger;
-}
-
-nv::PatchPoint settings_point;
-nv::PatchPoint client_class;
+const nv::FeedModule* g_feed = nullptr;
 
 py::module_ asyncio() { return py::module_::import("asyncio"); }
 
 // symbol.strip().upper(): a symbol as subscribe and unsubscribe take it.
 py::object trimmed_upper(py::handle symbol) { return symbol.attr("strip")().attr("upper")(); }
 
-void init_feed(const nv::Args& a) {
-  py::handle self = a[0];
-  std::string address = nv::feed_stream_address(a["ws_url"], a["paper"], settings_point.get());
-  py::object client = client_class(py::arg("ws_url") = address, py::arg("token") = a["token"],
-                                   py::arg("api_key") = a["api_key"], py::arg("secret_key") = a["secret_key"],
-                                   py::arg("paper") = a["paper"]);
-  py::setattr(self, "_client", client);
-  py::list symbols;
-  py::handle given = a["symbols"];
-  if (nv::is_truthy(given)) {
-    for (py::handle s : given) symbols.append(s.attr("upper")());
+void init_feed(py::handle self, py::handle api_key, py::handle secret_key, py::handle token, py::handle symbols,
+               py::handle paper, py::handle ws_url) {
+  py::setattr(self, "_client", g_feed->make_client(ws_url, paper, token, api_key, secret_key));
+  py::list upper;
+  if (nv::is_truthy(symbols)) {
+    for (py::handle s : symbols) upper.append(s.attr("upper")());
   }
-  py::setattr(self, "_symbols", symbols);
+  py::setattr(self, "_symbols", upper);
 }
 
 void subscribe(py::handle self, py::handle symbol) {
@@ -74,7 +59,7 @@ nv::Task<void> start_async(py::handle self) {
   try {
     py::object given = py::len(symbols) ? py::object(symbols) : py::object(py::none());
     nv::Task<void> run = nv::run_feed(client, std::move(given), "TickFeed: failed to connect to backend WebSocket",
-                                      log(), "TickFeed connected — streaming " + shown);
+                                      g_feed->log(), "TickFeed connected — streaming " + shown);
     co_await std::move(run);
   } catch (...) {
     error = std::current_exception();
@@ -86,10 +71,6 @@ nv::Task<void> start_async(py::handle self) {
 nv::Task<void> stop_async(py::handle self) {
   py::object stopping = self.attr("_client").attr("stop")();
   co_await std::move(stopping);
-}
-
-py::object coroutine(nv::Task<void> task, const char* qualname, py::handle self) {
-  return nv::to_python(std::move(task).named(qualname).owned_by(py::reinterpret_borrow<py::object>(self)));
 }
 
 // stop(): the client's stop on the loop that runs the feed, from any thread;
@@ -142,7 +123,6 @@ void start(py::handle self) {
 }  // namespace
 
 PYBIND11_MODULE(tick_feed, m) {
-  py::module_::import("qorvex._native");
   m.doc() =
       "TickFeed: a clean blocking and asynchronous interface for real-time market data.\n\n"
       "    from qorvex import TickFeed\n\n"
@@ -150,10 +130,7 @@ PYBIND11_MODULE(tick_feed, m) {
       "    feed.on_tick(lambda t: print(t.symbol, t.price))\n"
       "    feed.start()        # blocks until Ctrl+C\n\n"
       "For asynchronous use, await feed.start_async() on an event loop.\n";
-  m.attr("logger") = nv::Logger("qorvex.tick_feed").get();
-  settings_point = nv::PatchPoint::bind(m, "settings", "qorvex.config");
-  client_class = nv::PatchPoint::bind(m, "PSXStreamClient", "qorvex.data.stream_client");
-  using A = const nv::Args&;
+  g_feed = new nv::FeedModule(m, "qorvex.tick_feed");
   m.attr("TickFeed") =
       nv::ClassBuilder(m, "TickFeed")
           .doc("Real-time ticks of the backend's market stream.\n\n"
@@ -172,21 +149,25 @@ PYBIND11_MODULE(tick_feed, m) {
                 "paper: True for the paper environment's backend, False for the live one.\n"
                 "ws_url: overrides the stream's base address (custom deployments).")
           .method("on_tick", "(self, callback)",
-                  [](A a) {
-                    a[0].attr("_client").attr("register_tick_callback")(a[1]);
-                    return py::reinterpret_borrow<py::object>(a[0]);
+                  [](py::handle self, py::handle callback) {
+                    self.attr("_client").attr("register_tick_callback")(callback);
+                    return py::reinterpret_borrow<py::object>(self);
                   },
                   "Registers a callback taking one TickData; returns the feed.")
-          .method("subscribe", "(self, symbol)", [](A a) { subscribe(a[0], a[1]); })
-          .method("unsubscribe", "(self, symbol)", [](A a) { unsubscribe(a[0], a[1]); })
-          .method("start", "(self)", [](A a) { start(a[0]); },
+          .method("subscribe", "(self, symbol)", subscribe)
+          .method("unsubscribe", "(self, symbol)", unsubscribe)
+          .method("start", "(self)", start,
                   "Runs the feed on a new event loop of this thread until it ends, stop() or Ctrl+C.")
           .method("start_async", "(self)",
-                  [](A a) { return coroutine(start_async(a[0]), "TickFeed.start_async", a[0]); },
+                  [](py::handle self) {
+                    return nv::method_coroutine(start_async(self), "TickFeed.start_async", self);
+                  },
                   "Runs the feed on the running event loop until the stream ends or it is stopped.")
           .method("stop_async", "(self)",
-                  [](A a) { return coroutine(stop_async(a[0]), "TickFeed.stop_async", a[0]); })
-          .method("stop", "(self)", [](A a) { stop(a[0]); },
+                  [](py::handle self) {
+                    return nv::method_coroutine(stop_async(self), "TickFeed.stop_async", self);
+                  })
+          .method("stop", "(self)", stop,
                   "Stops a running feed; callable from any thread.")
           .build();
 }

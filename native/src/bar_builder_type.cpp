@@ -92,7 +92,8 @@ std::int64_t index_value(PyObject* v) {
 
 // ---- methods ----------------------------------------------------------------------
 
-// One method: binds the call, then runs `f(builder, arguments)`.
+// One method: binds the call, then runs `f(builder, arguments...)`, one
+// named argument per parameter after self.
 template <std::size_t N, class F>
 PyObject* invoke(const char* qualname, const char* params, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                  PyObject* kwnames, F f) {
@@ -100,24 +101,32 @@ PyObject* invoke(const char* qualname, const char* params, PyObject* self, PyObj
     static Params& p = params_of(qualname, params);
     PyObject* a[N > 0 ? N : 1];
     if (!bind_params(p, self, args, nargs, kwnames, a)) return static_cast<PyObject*>(nullptr);
-    return result(f(core_of(self), a));
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return result(f(core_of(self), py::handle(a[I])...));
+    }(std::make_index_sequence<N>{});
   });
 }
 
-#define QX_METHOD(fn, n, qualname, params, body)                                      \
+#define QX_METHOD(fn, n, qualname, params, lambda)                                    \
   PyObject* fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) { \
-    return invoke<n>(qualname, params, self, args, nargs, kw,                          \
-                     [](BarBuilder& b, PyObject** a) -> py::object { body; });         \
+    return invoke<n>(qualname, params, self, args, nargs, kw, lambda);                 \
   }
 
-QX_METHOD(m_add_tick, 1, "BarBuilder.add_tick", "(self, tick)", return b.add_tick(a[0]))
+QX_METHOD(m_add_tick, 1, "BarBuilder.add_tick", "(self, tick)",
+          [](BarBuilder& b, py::handle tick) -> py::object { return b.add_tick(tick); })
 QX_METHOD(m_get_history, 2, "BarBuilder.get_history", "(self, symbol, bars=None)",
-          return b.history_frame(a[0], a[1]))
-QX_METHOD(m_seed_history, 2, "BarBuilder.seed_history", "(self, symbol, bars)", b.seed_history(a[0], a[1]);
-          return {})
-QX_METHOD(m_get_current_bar, 1, "BarBuilder.get_current_bar", "(self, symbol)", return b.current_bar(a[0]))
-QX_METHOD(m_force_close, 0, "BarBuilder.force_close_all_bars", "(self)", return b.force_close_all_bars())
-QX_METHOD(m_align, 1, "BarBuilder._align_to_interval", "(self, ts)", return b.align_to_interval(a[0]))
+          [](BarBuilder& b, py::handle symbol, py::handle bars) -> py::object { return b.history_frame(symbol, bars); })
+QX_METHOD(m_seed_history, 2, "BarBuilder.seed_history", "(self, symbol, bars)",
+          [](BarBuilder& b, py::handle symbol, py::handle bars) -> py::object {
+            b.seed_history(symbol, bars);
+            return {};
+          })
+QX_METHOD(m_get_current_bar, 1, "BarBuilder.get_current_bar", "(self, symbol)",
+          [](BarBuilder& b, py::handle symbol) -> py::object { return b.current_bar(symbol); })
+QX_METHOD(m_force_close, 0, "BarBuilder.force_close_all_bars", "(self)",
+          [](BarBuilder& b) -> py::object { return b.force_close_all_bars(); })
+QX_METHOD(m_align, 1, "BarBuilder._align_to_interval", "(self, ts)",
+          [](BarBuilder& b, py::handle ts) -> py::object { return b.align_to_interval(ts); })
 
 #define QX_FAST(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
@@ -211,8 +220,8 @@ const Signature& init_signature() {
 int t_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   try {
     Args a = init_signature().bind_method(self, args, kwargs ? py::handle(kwargs) : py::handle());
-    const std::int64_t interval = index_value(a[1].ptr());
-    const std::int64_t history = index_value(a[2].ptr());
+    const std::int64_t interval = index_value(a["interval_minutes"].ptr());
+    const std::int64_t history = index_value(a["max_history"].ptr());
     auto* fresh = new BarBuilder(interval, history);
     auto* o = reinterpret_cast<BuilderObject*>(self);
     BarBuilder* old = o->core;

@@ -20,11 +20,10 @@ py::object example_point(py::module_& m) {
       .method("norm", "(self)",
               [](py::handle self) { return std::hypot(self.attr("x").cast<double>(), self.attr("y").cast<double>()); })
       .method("scaled", "(self, factor, /, *, label=None)",
-              [](const Args& a) {
-                py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(a[0]));
-                py::object label = a[2].is_none() ? py::object(a[0].attr("label")) : py::reinterpret_borrow<py::object>(a[2]);
-                py::object f = py::reinterpret_borrow<py::object>(a[1]);
-                return cls(py::object(a[0].attr("x")) * f, py::object(a[0].attr("y")) * f, py::list(), label);
+              [](py::handle self, py::object factor, py::object label) {
+                py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
+                if (label.is_none()) label = self.attr("label");
+                return cls(py::object(self.attr("x")) * factor, py::object(self.attr("y")) * factor, py::list(), label);
               })
       .property("quadrant",
                 [](py::handle self) {
@@ -33,7 +32,7 @@ py::object example_point(py::module_& m) {
                   return y >= 0 ? 2 : 3;
                 })
       .classmethod("origin", "(cls)", [](py::handle cls) { return py::reinterpret_borrow<py::object>(cls)(); })
-      .staticmethod("add", "(a, b=1)", [](const Args& a) { return a[0].cast<double>() + a[1].cast<double>(); })
+      .staticmethod("add", "(a, b=1)", [](double a, double b) { return a + b; })
       .build();
 }
 
@@ -42,11 +41,11 @@ py::object example_frozen(py::module_& m) {
       .field("start", "str")
       .field("minutes", "int", 30)
       .frozen()
-      .post_init([](const Args& a) {
+      .post_init([](py::handle self) {
         // A derived value on a frozen instance, as object.__setattr__ would store it.
-        std::string start = a[0].attr("start").cast<std::string>();
+        std::string start = self.attr("start").cast<std::string>();
         int hh = std::stoi(start.substr(0, 2)), mm = std::stoi(start.substr(3, 2));
-        object_setattr(a[0], "_end_minute", py::int_(hh * 60 + mm + a[0].attr("minutes").cast<int>()));
+        object_setattr(self, "_end_minute", py::int_(hh * 60 + mm + self.attr("minutes").cast<int>()));
       })
       .build();
 }
@@ -89,8 +88,7 @@ py::object example_base(py::module_& m) {
       .method("recorded", "(self)", [items](py::handle self) { return items(self).attr("copy")(); })
       .method("clear", "(self)", [items](py::handle self) { items(self).attr("clear")(); })
       .method("describe", "(self)",
-              [](const Args& a) {
-                py::object self = py::reinterpret_borrow<py::object>(a[0]);
+              [](py::handle self) {
                 py::object name = attr_or(self, "name", py::none());
                 if (name.is_none()) name = py::type::handle_of(self).attr("__name__");
                 return name;
@@ -103,11 +101,10 @@ py::object example_init(py::module_& m) {
   // TypeError texts follow the declared parameters.
   return ClassBuilder(m, "_ExampleInit")
       .init("(self, symbol, qty=0, *, side='BUY')",
-            [](const Args& a) {
-              py::object self = py::reinterpret_borrow<py::object>(a[0]);
-              self.attr("symbol") = a[1];
-              self.attr("qty") = a[2];
-              self.attr("side") = a[3];
+            [](py::handle self, py::handle symbol, py::handle qty, py::handle side) {
+              self.attr("symbol") = symbol;
+              self.attr("qty") = qty;
+              self.attr("side") = side;
             })
       .build();
 }

@@ -13,13 +13,10 @@ namespace py = pybind11;
 namespace {
 
 // _RedactingLogger.log(self, level, msg, /, *args, **kwargs)
-py::object adapter_log(const Args& a) {
-  py::handle self = a[0];
-  py::handle level = a[1];
+py::object adapter_log(py::handle self, py::handle level, py::handle message, py::tuple args, py::dict kwargs) {
   py::object logger = self.attr("logger");
   if (!is_truthy(logger.attr("isEnabledFor")(level))) return py::none();
-  py::object msg = py::str(a[2]);
-  py::tuple args = py::reinterpret_borrow<py::tuple>(a[3]);
+  py::object msg = py::str(message);
   if (py::len(args) > 0) {
     // As a LogRecord formats: a lone mapping argument is the mapping.
     py::object fmt = args;
@@ -33,7 +30,7 @@ py::object adapter_log(const Args& a) {
   py::tuple r = self.attr("_redaction");
   const StreamCredentials c{r[2].cast<std::string>(), r[3].cast<std::string>(), r[4].cast<std::string>()};
   const std::string text = redact(display_text(msg), r[0].cast<std::string>(), r[1].cast<std::string>(), c);
-  logger.attr("log")(level, text, **py::reinterpret_borrow<py::dict>(a[4]));
+  logger.attr("log")(level, text, **kwargs);
   return py::none();
 }
 

@@ -46,4 +46,18 @@ Task<void> run_feed(py::object client, py::object symbols, std::string failure_m
   if (error) std::rethrow_exception(error);
 }
 
+FeedModule::FeedModule(py::module_& m, std::string name) : log_(Logger::module_attribute(name)) {
+  py::module_::import("qorvex._native");
+  m.attr("logger") = Logger(name).get();
+  settings_ = PatchPoint::bind(m, "settings", "qorvex.config");
+  client_class_ = PatchPoint::bind(m, "PSXStreamClient", "qorvex.data.stream_client");
+}
+
+py::object FeedModule::make_client(py::handle ws_url, py::handle paper, py::handle token, py::handle api_key,
+                                   py::handle secret_key) const {
+  std::string address = feed_stream_address(ws_url, paper, settings_.get());
+  return client_class_(py::arg("ws_url") = address, py::arg("token") = token, py::arg("api_key") = api_key,
+                       py::arg("secret_key") = secret_key, py::arg("paper") = paper);
+}
+
 }  // namespace qorvex::native

@@ -156,7 +156,7 @@ py::object make_psx_data_provider(py::module_& m, py::handle base) {
            "`last_prices` maps each quoted symbol (exactly as passed) to its last simulated price;\n"
            "it starts with OGDC at 95.5, and any other symbol starts from 100.0. Random numbers come\n"
            "from the host's `random` module.")
-      .init("(self)", [](const nv::Args& a) { init(a["self"]); })
+      .init("(self)", [](py::handle self) { init(self); })
       .method("get_quote", "(self, symbol)", get_quote,
                    "The next simulated quote of `symbol`: its last price moved by a uniform step in\n"
                    "[-0.5, 0.5], at least 1.0, with bid and ask 0.05 % either side and the current UTC\n"

@@ -7,7 +7,6 @@
 #include "qorvex/native/classes.hpp"
 
 namespace py = pybind11;
-using qorvex::native::Args;
 
 namespace {
 

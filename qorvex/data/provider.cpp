@@ -16,8 +16,8 @@ namespace qorvex::data::provider {
 
 // The interface's own bodies: they do nothing and answer None, for a provider
 // that calls them through super().
-void no_quote(const nv::Args&) {}
-void no_history(const nv::Args&) {}
+void no_quote(py::handle self, py::handle symbol) {}
+void no_history(py::handle self, py::handle symbol, py::handle start, py::handle end) {}
 
 py::object make_base_data_provider(py::module_& m) {
   py::module_ abc = py::module_::import("abc");

@@ -144,7 +144,7 @@ py::object make_remote_data_service(py::module_& m) {
            "Given a client, the service uses it and leaves it open; without one it makes its own\n"
            "with TradingClient.from_env(**kwargs) and closes it on close() or when its `with`\n"
            "block ends.")
-      .init("(self, client=None, **kwargs)", [](const nv::Args& a) { init(a["self"], a["client"], a["kwargs"]); })
+      .init("(self, client=None, **kwargs)", init)
       .method("close", "(self)", close, "Closes the client when the service made it.")
       .method("get_historical", "(self, symbol, start_date=None, end_date=None, interval='1d')", get_historical,
                    "{'symbol': symbol, 'data': ...}: for interval '1d' the client's daily reply as it\n"

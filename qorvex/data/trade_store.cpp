@@ -145,8 +145,8 @@ void update_balance(const std::string& path,
   sq::Connection db = nv::open_store(path);
   sq::Transaction tx(db);
   std::optional<sq::Row> row = db.query_one(kSelectAccount);
-  std::array<sq::Value, 3> a = amounts(row);
-  db.execute(kUpsertAccount, {a[0], a[1], a[2], sq::Value(nv::utc_now_text())});
+  std::array<sq::Value, 3> v = amounts(row);
+  db.execute(kUpsertAccount, {v[0], v[1], v[2], sq::Value(nv::utc_now_text())});
   tx.commit();
 }
 

@@ -220,7 +220,8 @@ assert str(inspect.signature(m.Fill)) == "(symbol: str, side: qorvex_test_builde
 assert m.Fill.kind == "fill"
 assert pickle.loads(pickle.dumps(f)) == f
 assert m.Side("SELL") is m.Side.SELL
-)py", ns);
+)py",
+           ns);
 }
 
 TEST(ClassBuilders, InstanceAttrMadeOnFirstUse) {
@@ -285,7 +286,8 @@ def host(name):
         return getattr(obj, name, "fallback")
     except Exception as e:
         return type(e)
-)py", ns);
+)py",
+           ns);
   py::object obj = ns["obj"];
   for (const char* name : {"present", "nothing", "absent", "missing", "gone", "broken"}) {
     SCOPED_TRACE(name);
@@ -313,13 +315,14 @@ def host(name):
 // does; a setter with a doc still makes a read-write one.
 TEST(ClassBuilders, PropertyDocsAsLiteralsOrStrings) {
   py::module_ m = fresh_module("qorvex_test_property_docs");
-  auto value = [](const Args& a) { return a[0].attr("_v"); };
+  auto value = [](py::handle self) { return self.attr("_v"); };
   py::object cls = ClassBuilder(m, "P")
                        .attr("_v", 1)
                        .property("literal", value, "From a literal.")
                        .property("text", value, std::string("From a string."))
                        .property("plain", value)
-                       .property("settable", value, [](const Args& a) { py::setattr(a[0], "_v", a[1]); }, "Settable.")
+                       .property("settable", value,
+                                 [](py::handle self, py::handle v) { py::setattr(self, "_v", v); }, "Settable.")
                        .build();
   py::dict ns;
   ns["P"] = cls;
@@ -337,5 +340,6 @@ except AttributeError:
     pass
 else:
     raise AssertionError("read-only property was set")
-)py", ns);
+)py",
+           ns);
 }

@@ -20,7 +20,7 @@ PYBIND11_MODULE(tick_stream_source, m) {
       "The symbol as text, trimmed and upper-cased (the empty text for a false value).", ts::kModule);
   m.attr("_tick_from_backend_tick") = ts::nv::function(
       "_tick_from_backend_tick", "(symbol, payload, *, ts=None)",
-      [](const ts::nv::Args& a) { return ts::tick_from_backend_tick(a[0], a[1], a[2]); },
+      ts::tick_from_backend_tick,
       "The bar builder's TickData of one payload of a market_ticks message.", ts::kModule);
 
   ts::init_shard(m);

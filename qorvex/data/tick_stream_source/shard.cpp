@@ -451,28 +451,20 @@ void init_shard(py::module_& m) {
                   set(self, "_last_ts", py::dict());
                 })
           .method("start", "(self)",
-                  [](const nv::Args& a) {
-                    py::object self = py::reinterpret_borrow<py::object>(a[0]);
-                    return nv::to_python(shard_start(self).named("_WebSocketShard.start").owned_by(self));
+                  [](py::object self) {
+                    return nv::method_coroutine(shard_start(self), "_WebSocketShard.start", self);
                   })
           .method("stop", "(self)",
-                  [](const nv::Args& a) {
-                    py::object self = py::reinterpret_borrow<py::object>(a[0]);
-                    return nv::to_python(shard_stop(self).named("_WebSocketShard.stop").owned_by(self));
-                  })
+                  [](py::object self) { return nv::method_coroutine(shard_stop(self), "_WebSocketShard.stop", self); })
           .method("_receive_loop", "(self)",
-                  [](const nv::Args& a) {
-                    py::object self = py::reinterpret_borrow<py::object>(a[0]);
+                  [](py::object self) {
                     return nv::to_python(receive_loop(self).named("_WebSocketShard._receive_loop"));
                   })
           .method("_emit_virtual_ticks", "(self, symbol, new_price, new_ts)",
-                  [](const nv::Args& a) {
-                    py::object self = py::reinterpret_borrow<py::object>(a[0]);
-                    const double price = nv::to_float(a[2]);
-                    return nv::to_python(emit_virtual_ticks(self, py::reinterpret_borrow<py::object>(a[1]), price,
-                                                            py::reinterpret_borrow<py::object>(a[3]))
-                                             .named("_WebSocketShard._emit_virtual_ticks")
-                                             .owned_by(self));
+                  [](py::object self, py::object symbol, py::handle new_price, py::object new_ts) {
+                    const double price = nv::to_float(new_price);
+                    return nv::method_coroutine(emit_virtual_ticks(self, std::move(symbol), price, std::move(new_ts)),
+                                                "_WebSocketShard._emit_virtual_ticks", self);
                   })
           .build();
   m.attr("_WebSocketShard") = shard;

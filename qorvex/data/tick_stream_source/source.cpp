@@ -41,8 +41,8 @@ py::object upper_set(py::handle symbols) {
   return std::move(out);
 }
 
-void init_source_object(const nv::Args& a) {
-  py::handle self = a[0], symbols = a[1], interval = a[2], max_history = a[3], url = a[4], token = a[5], mode = a[6];
+void init_source_object(py::handle self, py::handle symbols, py::handle interval, py::handle max_history,
+                        py::handle url, py::handle token, py::handle mode) {
   py::object modes = trading_mode_point.get();
   bool accepted = false;
   for (const char* name : {"LIVE", "WARM_START"}) {
@@ -232,12 +232,6 @@ void seed_historical_bars(py::handle self, py::handle symbol, py::handle records
              " from qorvex_toolkit library (separate installation). Strategy can now evaluate immediately.");
 }
 
-template <class F>
-py::object coroutine(py::handle self, const char* name, F&& make) {
-  py::object owner = py::reinterpret_borrow<py::object>(self);
-  return nv::to_python(make(owner).named(name).owned_by(owner));
-}
-
 // The intake's steps as coroutines (none of them waits).
 nv::Task<void> intake_step(void (*step)(py::handle, py::handle), py::object self, py::object arg) {
   step(self, arg);
@@ -258,10 +252,8 @@ void init_source(py::module_& m) {
   defaults["TradingMode"] = trading_mode_point.get();
 
   auto step = [](void (*fn)(py::handle, py::handle), const char* name) {
-    return [fn, name](const nv::Args& a) {
-      return coroutine(a[0], name, [&](py::object self) {
-        return intake_step(fn, self, py::reinterpret_borrow<py::object>(a[1]));
-      });
+    return [fn, name](py::object self, py::object arg) {
+      return nv::method_coroutine(intake_step(fn, self, std::move(arg)), name, self);
     };
   };
 
@@ -273,11 +265,15 @@ void init_source(py::module_& m) {
           .attr("MAX_SHARDS", kMaxShards)
           .init("(self, symbols=None, interval_minutes=15, max_bar_history=500, websocket_url=None, token=None, "
                 "mode=TradingMode.LIVE)",
-                [](const nv::Args& a) { init_source_object(a); }, {}, defaults)
+                init_source_object, {}, defaults)
           .method("start", "(self)",
-                  [](py::handle self) { return coroutine(self, "TickStreamSource.start", source_start); })
+                  [](py::object self) {
+                    return nv::method_coroutine(source_start(self), "TickStreamSource.start", self);
+                  })
           .method("stop", "(self)",
-                  [](py::handle self) { return coroutine(self, "TickStreamSource.stop", source_stop); })
+                  [](py::object self) {
+                    return nv::method_coroutine(source_stop(self), "TickStreamSource.stop", self);
+                  })
           .property("is_connected", connected)
           .method("add_symbols", "(self, symbols)", add_symbols)
           .method("on_bar_close", "(self, callback)",

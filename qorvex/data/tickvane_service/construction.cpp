@@ -78,13 +78,12 @@ void add_settings(py::module_& m) {
 }
 
 void add_construction(nv::ClassBuilder& cls) {
-  cls.init("(self, base_url=None, timeout=30, cache=None)", [](const nv::Args& a) {
-    py::handle self = a[0];
-    py::object base_url = resolve_base_url(a[1]);
-    py::setattr(self, "base_url", base_url);
-    py::setattr(self, "timeout", a[2]);
-    py::object cache = a[3].is_none() ? names().kv_cache() : py::reinterpret_borrow<py::object>(a[3]);
-    py::setattr(self, "cache", cache);
+  cls.init("(self, base_url=None, timeout=30, cache=None)", [](py::handle self, py::handle base_url,
+                                                                py::handle timeout, py::handle cache) {
+    py::object resolved = resolve_base_url(base_url);
+    py::setattr(self, "base_url", resolved);
+    py::setattr(self, "timeout", timeout);
+    py::setattr(self, "cache", cache.is_none() ? names().kv_cache() : py::reinterpret_borrow<py::object>(cache));
     py::object threading = py::module_::import("threading");
     py::setattr(self, "_request_lock", threading.attr("Lock")());
     py::setattr(self, "_last_request_time", py::int_(0));
@@ -94,7 +93,7 @@ void add_construction(nv::ClassBuilder& cls) {
     py::setattr(self, "_mem_tick_cache", py::dict());
     py::setattr(self, "_mem_tick_lock", threading.attr("Lock")());
     // User information in the address never shows.
-    log_info("TickvaneService initialized with base_url: " + nv::http::redact_url(text(base_url)));
+    log_info("TickvaneService initialized with base_url: " + nv::http::redact_url(text(resolved)));
   });
   // Closes the session when construction got that far; a failure is dropped.
   cls.method("__del__", "(self)", [](py::handle self) {

@@ -283,27 +283,23 @@ py::object get_index_overview(py::handle self, py::handle symbol) {
 }
 
 void add_symbol_list(nv::ClassBuilder& cls) {
-  cls.method("get_symbols", "(self)", get_symbols,
-             "The symbols the API lists.");
+  cls.method("get_symbols", "(self)", get_symbols, "The symbols the API lists.");
 }
 
 void add_market_lookups(nv::ClassBuilder& cls) {
-  cls.method("get_market_stats", "(self, market_type='REG')",
-             get_market_stats,
+  cls.method("get_market_stats", "(self, market_type='REG')", get_market_stats,
              "The market statistics of one segment.");
   cls.method("get_indices", "(self)", get_indices,
              "The records of the main indices, in their fixed order.");
   cls.method("get_sectors", "(self)",
-             [](const nv::Args& a) {
-               py::handle self = a[0];
+             [](py::handle self) {
                // The sector list has a cache kind of its own, apart from the statistics.
                return cached_call(self, no_parts_key("sectors"),
                                   lookup_names().price_ttl.get(), "fetch_sectors",
                                   [&] { return fetch_sectors(self); });
              },
              "The sector records, in the reply's order.");
-  cls.method("get_index_overview", "(self, symbol)",
-             get_index_overview, "The overview of one index.");
+  cls.method("get_index_overview", "(self, symbol)", get_index_overview, "The overview of one index.");
   cls.method("get_live_summary", "(self)",
              [](py::handle self) {
                return cached_call(self, no_parts_key("live_summary"), lookup_names().price_ttl.get(), "fetch_summary",

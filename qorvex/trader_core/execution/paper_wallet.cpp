@@ -19,7 +19,6 @@
 
 namespace py = pybind11;
 namespace qn = qorvex::native;
-using qn::Args;
 namespace json = qorvex::native::json;
 using json::Value;
 

@@ -326,7 +326,6 @@ py::list get_all_sessions(py::handle self) {
 }
 
 py::object make_session_class(py::module_& m) {
-  using nv::Args;
   py::object datetime = py::module_::import("datetime").attr("datetime");
   py::object optional_datetime = py::module_::import("typing").attr("Optional")[datetime];
   return nv::DataclassBuilder(m, "TradingSession")
@@ -347,7 +346,6 @@ py::object make_session_class(py::module_& m) {
 }
 
 py::object make_keeper_class(py::module_& m) {
-  using nv::Args;
   return nv::ClassBuilder(m, "SessionKeeper")
       .doc("Keeps the trading sessions of one bot on disk, under log_dir / bot_id.\n\n"
            "start_session writes the session folder with its session_info.json, a line of\n"

@@ -15,7 +15,6 @@
 
 namespace py = pybind11;
 namespace qn = qorvex::native;
-using qn::Args;
 using qorvex::trader_core::portfolio::lots::Num;
 
 namespace {

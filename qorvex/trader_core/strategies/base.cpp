@@ -60,7 +60,6 @@ void on_data(py::handle self, py::handle data) {
 }
 
 py::object make_base_strategy(py::module_& m) {
-  using nv::Args;
   return nv::ClassBuilder(m, "BaseStrategy")
       .doc("Base class of the built-in strategies.\n\n"
            "Subclasses define generate_signals(historical_data) (a copy of the bar table with an integer\n"

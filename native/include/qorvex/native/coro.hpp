@@ -350,6 +350,13 @@ pybind11::object to_python(Task<T>&& task) {
   return coro_detail::wrap_frame(h, h.promise(), &coro_detail::result_to_python<T>);
 }
 
+// The coroutine object of a method: `task` named `qualname` ("Cls.method"),
+// holding `self` where the GC sees it while it runs (see Task::owned_by).
+template <class T>
+pybind11::object method_coroutine(Task<T> task, const char* qualname, pybind11::handle self) {
+  return to_python(std::move(task).named(qualname).owned_by(pybind11::reinterpret_borrow<pybind11::object>(self)));
+}
+
 // Frames of bridge coroutines alive in the process (for leak checks).
 QORVEX_NATIVE_API long live_coroutine_frames() noexcept;
 

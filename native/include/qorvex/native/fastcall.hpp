@@ -48,8 +48,8 @@
 //                       descriptor: "descriptor 'f' for 'm.T' objects doesn't
 //                       apply to a 'int' object")
 //   T*                  the same, None giving nullptr
-// Return types: double, integers, bool, std::string(_view), pybind11 objects,
-// void (None), std::optional<T> (None when empty), std::pair/std::tuple
+// Return types: double, integers, bool, std::string(_view), pybind11 objects
+// (and attribute or item accessors), void (None), std::optional<T> (None when empty), std::pair/std::tuple
 // (a tuple). C++ exceptions become Python errors as in pybind11 functions
 // (std::invalid_argument -> ValueError, py::error_already_set as it is, ...).
 // Where a Python value is used as it is (stored, passed on, converted by a
@@ -284,6 +284,8 @@ PyObject* to_python(R&& r) {
       return nullptr;
     }
     return t;
+  } else if constexpr (std::is_convertible_v<T, py::object>) {  // attribute and item accessors
+    return py::object(std::forward<R>(r)).release().ptr();
   } else {
     static_assert(sizeof(T) == 0, "unsupported result type of a fast function");
   }
@@ -374,21 +376,7 @@ std::pair<Invoker*, vectorcallfunc> make_invoker_from(F f, R (C::*)(A...)) {
 
 template <class F>
 std::pair<Invoker*, vectorcallfunc> make_invoker(F f) {
-  if constexpr (std::is_invocable_v<F&, const Args&>) {
-    return {new DynamicInvoker([f = std::move(f)](const Signature& sig, PyObject* const* slots) -> py::object {
-              std::vector<py::object> values;
-              for (size_t i = 0; i < sig.params().size(); ++i)
-                values.push_back(py::reinterpret_borrow<py::object>(slots[i]));
-              Args a(sig, std::move(values));
-              if constexpr (std::is_void_v<decltype(f(a))>) {
-                f(a);
-                return py::none();
-              } else {
-                return to_object(f(a));
-              }
-            }),
-            &DynamicInvoker::vectorcall};
-  } else if constexpr (std::is_pointer_v<F> && std::is_function_v<std::remove_pointer_t<F>>) {
+  if constexpr (std::is_pointer_v<F> && std::is_function_v<std::remove_pointer_t<F>>) {
     return [&]<class R, class... A>(R (*)(A...)) -> std::pair<Invoker*, vectorcallfunc> {
       return {new InvokerOf<F, A...>(f), &InvokerOf<F, A...>::vectorcall};
     }(f);

@@ -15,7 +15,6 @@ namespace br = qorvex::trader_core::strategies::band_reversal;
 
 namespace {
 
-using nv::Args;
 using frames::Conversion;
 
 constexpr const char* kCloseOrPrice = "DataFrame must have 'close' or 'price' column";

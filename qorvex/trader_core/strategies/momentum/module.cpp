@@ -12,7 +12,6 @@ namespace mo = qorvex::trader_core::strategies::momentum;
 
 namespace {
 
-using nv::Args;
 
 py::object field(py::handle self, const char* name) { return self.attr(name); }
 
