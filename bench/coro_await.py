@@ -13,7 +13,7 @@ sys.path.append(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))  # 
 
 from bench.peers import coro_await as peer  # noqa: E402
 
-from qorvex import _native  # noqa: E402
+from qorvex import _native_testing as _native  # noqa: E402  (the example coroutines)
 
 ROUNDS = 200_000
 

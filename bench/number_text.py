@@ -10,6 +10,7 @@ sys.path.append(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))  # 
 from bench.peers import number_text as peer  # noqa: E402
 
 from qorvex import _native  # noqa: E402
+from qorvex import _native_testing  # noqa: E402
 
 N = 1_000_000
 
@@ -44,8 +45,8 @@ def cases():
         "name": f"two-float product per call, {N:,} calls (list(map(f, xs, ys)))",
         "data": (xs, ys),
         "native": {
-            "fast call": lambda d: list(map(_native._fast_mul, *d)),
-            "pybind11 binding": lambda d: list(map(_native._pybind_mul, *d)),
+            "fast call": lambda d: list(map(_native_testing._fast_mul, *d)),
+            "pybind11 binding": lambda d: list(map(_native_testing._pybind_mul, *d)),
         },
         "peer": peer.products,
         "items": N,

@@ -2,7 +2,6 @@
 // around. Every module that uses one of them imports this module first.
 #include <pybind11/pybind11.h>
 
-#include "qorvex/native/classes_examples.hpp"
 #include "qorvex/native/coro.hpp"
 #include "qorvex/native/datetime.hpp"
 #include "qorvex/native/indicators_py.hpp"
@@ -18,7 +17,6 @@ PYBIND11_MODULE(_native, m) {
   m.attr("__version__") = qorvex::native::version();
   qorvex::native::register_coroutine_bridge(m);
   qorvex::native::register_io(m);
-  qorvex::native::register_class_examples(m);
   qorvex::native::register_number_hooks(m);
   qorvex::native::register_kernel_bindings(m);
   qorvex::native::register_indicator_bindings(m);

@@ -15,8 +15,6 @@ using coro_detail::Driver;
 using coro_detail::PromiseBase;
 using State = Driver::State;
 
-void register_coroutine_examples(py::module_& m);  // coro_examples.cpp
-
 namespace {
 
 struct CoroObject {
@@ -701,7 +699,6 @@ bool is_bridge_coroutine(py::handle obj) noexcept { return obj && Py_IS_TYPE(obj
 
 void register_coroutine_bridge(py::module_& m) {
   m.add_object("Coroutine", py::handle(reinterpret_cast<PyObject*>(coroutine_type())));
-  register_coroutine_examples(m);
 }
 
 }  // namespace qorvex::native

@@ -10,7 +10,6 @@ namespace py = pybind11;
 namespace qorvex::native {
 
 void register_number_hooks(py::module_& m) {
-  register_fast_hooks(m);
   m.def("_float_repr", [](double x) { return float_repr(x); }, py::arg("x"));
   m.def("_int_repr", [](std::int64_t v) { return int_repr(v); }, py::arg("v"));
   m.def(

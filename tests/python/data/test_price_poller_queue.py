@@ -535,7 +535,7 @@ def test_a_stopped_queue_leaves_nothing_behind(monkeypatch):
     import gc
     import weakref
 
-    from qorvex import _native
+    from qorvex import _native_testing as _native  # the bridge's live frame count
 
     frames = _native._live_frames()
     q, service, log = loop_queue(monkeypatch)

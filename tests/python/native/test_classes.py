@@ -1,7 +1,7 @@
 """Class builders and the signature binder, with the host as the oracle.
 
-Each class made in C++ (registered on qorvex._native under an underscore
-name) is compared with the same class written in Python.
+Each class made in C++ (on qorvex._native_testing under an underscore name)
+is compared with the same class written in Python.
 """
 import copy
 import dataclasses
@@ -13,7 +13,7 @@ from typing import Optional
 
 import pytest
 
-import qorvex._native as native
+import qorvex._native_testing as native
 
 
 # --- the same classes, written in Python ---------------------------------------
@@ -106,7 +106,7 @@ def test_dataclass_matches_python(name):
     assert dataclasses.is_dataclass(ours)
     assert field_view(ours) == field_view(theirs)
     assert str(inspect.signature(ours)) == str(inspect.signature(theirs))
-    assert ours.__module__ == "qorvex._native" and ours.__qualname__ == name
+    assert ours.__module__ == "qorvex._native_testing" and ours.__qualname__ == name
     assert ours.__dataclass_params__.frozen == theirs.__dataclass_params__.frozen
     assert ours.__doc__ == theirs.__doc__ or name == "_ExampleFrozen"
 
@@ -194,7 +194,7 @@ def test_enum_matches_python(name):
         assert hash(m) == hash(t) or name == "_ExampleColor"
     assert raised(ours, "nope") == raised(theirs, "nope")
     assert raised(lambda: ours.__getitem__("nope")) == raised(lambda: theirs.__getitem__("nope"))
-    assert len(ours) == len(theirs) and ours.__module__ == "qorvex._native"
+    assert len(ours) == len(theirs) and ours.__module__ == "qorvex._native_testing"
 
 
 def test_enum_methods():
@@ -318,6 +318,6 @@ def test_bound_native_method_signature():
     p = native._ExamplePoint(1, 2)
     assert str(inspect.signature(p.scaled)) == str(inspect.signature(_ExamplePoint(1, 2).scaled))
     assert str(inspect.signature(native._ExamplePoint.scaled)) == "(self, factor, /, *, label=None)"
-    assert native._ExamplePoint.norm.__module__ == "qorvex._native"
+    assert native._ExamplePoint.norm.__module__ == "qorvex._native_testing"
     assert native._ExamplePoint.norm.__qualname__ == "_ExamplePoint.norm"
     assert native._ExamplePoint.__dict__["norm"].__get__(None, native._ExamplePoint) is native._ExamplePoint.norm

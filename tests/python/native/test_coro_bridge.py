@@ -12,7 +12,8 @@ import weakref
 
 import pytest
 
-from qorvex import _native
+from qorvex import _native_testing as _native  # the example coroutines
+from qorvex._native import Coroutine
 
 
 def run(coro):
@@ -60,7 +61,7 @@ def done_future(value):
 def test_the_type_is_a_coroutine_for_the_host():
     c = _native._return(1)
     try:
-        assert type(c) is _native.Coroutine
+        assert type(c) is Coroutine
         assert type(c).__module__ == "qorvex._native"
         assert isinstance(c, collections.abc.Coroutine)
         assert asyncio.iscoroutine(c)

@@ -5,7 +5,7 @@ import gc
 
 import pytest
 
-from qorvex import _native
+from qorvex import _native_testing as _native  # the example coroutines
 
 
 def run(coro):

@@ -4,7 +4,7 @@ import pickle
 
 import pytest
 
-from qorvex import _native
+from qorvex import _native_testing as _native  # the fast call samples
 
 
 def _fast_sample(a, b=2.0, /, c=3, *, d, e="x", f=None):
@@ -77,7 +77,7 @@ def test_signature_and_identity():
     assert str(inspect.signature(fn)) == "(a, b=2.0, /, c=3, *, d, e='x', f=None)"
     assert fn.__text_signature__ == "(a, b=2.0, /, c=3, *, d, e='x', f=None)"
     assert fn.__name__ == fn.__qualname__ == "_fast_sample"
-    assert fn.__module__ == "qorvex._native"
+    assert fn.__module__ == "qorvex._native_testing"
     assert fn.__doc__ == "A sample with every kind of parameter."
     assert repr(fn) == "<built-in function _fast_sample>"
     assert pickle.loads(pickle.dumps(fn)) is fn
@@ -161,11 +161,11 @@ def test_methods_bind_their_receiver():
 
 
 def test_a_pybind11_receiver_or_argument_of_another_type_is_refused():
-    with pytest.raises(TypeError, match=r"^descriptor 'add' for 'qorvex\._native\._FastCounter' objects "
+    with pytest.raises(TypeError, match=r"^descriptor 'add' for 'qorvex\._native_testing\._FastCounter' objects "
                                         r"doesn't apply to a 'int' object$"):
         _native._FastCounter.add(3, 1)
     with pytest.raises(TypeError, match=r"^_FastCounter\.merged\(\) argument 'other' must be "
-                                        r"qorvex\._native\._FastCounter, not str$"):
+                                        r"qorvex\._native_testing\._FastCounter, not str$"):
         _native._FastCounter().merged("x")
 
 
@@ -177,7 +177,7 @@ def test_method_signature_and_identity():
         assert inspect.signature(getattr(instance, name)) == inspect.signature(getattr(twin(), name))  # self dropped
         assert fn.__name__ == name
         assert fn.__qualname__ == f"{cls.__name__}.{name}"
-        assert fn.__module__ == "qorvex._native"
+        assert fn.__module__ == "qorvex._native_testing"
         assert getattr(instance, name).__func__ is fn
         assert getattr(instance, name).__self__ is instance
         assert repr(getattr(instance, name)).startswith(f"<bound method {cls.__name__}.{name} of ")

@@ -365,8 +365,7 @@ QORVEX_NATIVE_API PyTypeObject* coroutine_type();
 // True for an object of the bridge's coroutine type.
 QORVEX_NATIVE_API bool is_bridge_coroutine(pybind11::handle obj) noexcept;
 
-// Adds the coroutine type (and the private example coroutines used by the
-// tests and the benchmark) to qorvex._native.
+// Adds the coroutine type to qorvex._native.
 QORVEX_NATIVE_API void register_coroutine_bridge(pybind11::module_& m);
 
 }  // namespace qorvex::native

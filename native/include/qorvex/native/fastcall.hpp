@@ -398,25 +398,17 @@ QORVEX_NATIVE_API py::object make_fast_method_object(Signature sig, std::string_
 
 }  // namespace fast_detail
 
-// A fast function object named `name` over `params` (as in a Python def) and
-// `fn` (a function pointer or a lambda; captures are kept for the process).
-// Throws std::invalid_argument when the list does not match `fn`'s arity or
-// declares *args/**kwargs.
-template <class F>
-pybind11::object make_fast(std::string_view name, std::string_view params, F fn, std::string_view doc = {},
-                           std::string_view module = {}, pybind11::dict globals = {}) {
-  return fast_detail::make_fast_function(Signature::parse(std::string(name), params, std::move(globals)), params,
-                                         fast_detail::make_invoker(std::move(fn)), doc, module);
-}
-
-// A function object named `qualname` over `params` and `fn`: the callable
-// of a module-level function (def_fast stores one on the module) or of a
-// static method. `globals` adds names in scope for the defaults
-// ("(lots, *, id_factory=_default_id_factory)").
+// A fast function object named `qualname` over `params` (as in a Python
+// def) and `fn` (a function pointer or a lambda; captures are kept for the
+// process): the callable of a module-level function (def_fast stores one on
+// the module) or of a static method. `globals` adds names in scope for the
+// defaults ("(lots, *, id_factory=_default_id_factory)"). Throws
+// std::invalid_argument when the list does not match `fn`'s arity.
 template <class F>
 pybind11::object function(std::string_view qualname, std::string_view params, F fn, std::string_view doc = {},
                           std::string_view module = {}, pybind11::dict globals = {}) {
-  return make_fast(qualname, params, std::move(fn), doc, module, std::move(globals));
+  return fast_detail::make_fast_function(Signature::parse(std::string(qualname), params, std::move(globals)), params,
+                                         fast_detail::make_invoker(std::move(fn)), doc, module);
 }
 
 // A function over a parameter list known only at run time (a probe of the
@@ -426,18 +418,18 @@ QORVEX_NATIVE_API pybind11::object make_dynamic_function(std::string qualname, s
                                                          fast_detail::DynamicCall fn, std::string_view doc = {},
                                                          std::string_view module = {});
 
-// make_fast(...) stored on the module `m` under `name`, with `__module__` set
+// function(...) stored on the module `m` under `name`, with `__module__` set
 // to the module's name.
 template <class F>
 void def_fast(pybind11::module_& m, const char* name, std::string_view params, F fn, std::string_view doc = {}) {
   std::string module = pybind11::str(m.attr("__name__")).cast<std::string>();
-  m.attr(name) = make_fast(name, params, std::move(fn), doc, module);
+  m.attr(name) = function(name, params, std::move(fn), doc, module);
 }
 
 // A fast method named `qualname` ("Cls.name") over `params` (as in a Python
 // def, `self` first) and `fn`, whose first parameter receives the instance.
 // Store it in a class namespace; def_fast_method does that. Throws
-// std::invalid_argument as make_fast does, and when the list has no leading
+// std::invalid_argument as function does, and when the list has no leading
 // positional parameter for `self`.
 template <class F>
 pybind11::object make_fast_method(std::string_view qualname, std::string_view params, F fn, std::string_view doc = {},
@@ -463,9 +455,5 @@ void def_fast_method(Cls& cls, const char* name, std::string_view params, F fn, 
 // True when `obj` is a fast function object (or a fast method object).
 QORVEX_NATIVE_API bool is_fast_function(pybind11::handle obj);
 QORVEX_NATIVE_API bool is_fast_method(pybind11::handle obj);
-
-// Puts the fast-call samples for tests and benchmarks on the private module
-// (`_fast_mul`, `_pybind_mul`, ...).
-QORVEX_NATIVE_API void register_fast_hooks(pybind11::module_& m);
 
 }  // namespace qorvex::native

@@ -1,19 +1,20 @@
-// Small coroutines of qorvex._native (underscore names) that the tests and the
-// benchmark drive; each shows one thing the bridge does.
+// Small coroutines (underscore names) that the tests and the benchmark
+// drive; each shows one thing the bridge does.
 #include <chrono>
 #include <thread>
 #include <vector>
 
 #include <pybind11/stl.h>
 
+#include "examples.hpp"
 #include "qorvex/native/coro.hpp"
 #include "qorvex/native/coro_loop.hpp"
 #include "qorvex/native/errors.hpp"
 #include "qorvex/native/fastcall.hpp"
 
-namespace qorvex::native {
+namespace qorvex::native_testing {
 
-namespace py = pybind11;
+using namespace qorvex::native;
 
 namespace {
 
@@ -206,4 +207,4 @@ void register_coroutine_examples(py::module_& m) {
   m.def("_unnamed", [](py::object v) { return return_value(std::move(v)); });
 }
 
-}  // namespace qorvex::native
+}  // namespace qorvex::native_testing

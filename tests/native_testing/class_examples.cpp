@@ -1,12 +1,15 @@
-// Small private classes made by the class builders, registered on
-// qorvex._native under underscore names so that tests can compare them with
-// the same classes written in Python.
+// Small classes made by the class builders, under underscore names, that
+// the tests compare with the same classes written in Python.
 #include <cmath>
+#include <string>
+#include <string_view>
 
+#include "examples.hpp"
 #include "qorvex/native/classes.hpp"
-#include "qorvex/native/classes_examples.hpp"
 
-namespace qorvex::native {
+namespace qorvex::native_testing {
+
+using namespace qorvex::native;
 
 namespace {
 
@@ -132,4 +135,4 @@ void register_class_examples(py::module_& m) {
       {}, module_name(m));
 }
 
-}  // namespace qorvex::native
+}  // namespace qorvex::native_testing
