@@ -271,12 +271,4 @@ std::string iso_range_error(const IsoDateTime& parsed) {
   return "";
 }
 
-std::string invalid_isoformat_message(std::string_view utf8) {
-  py::gil_scoped_acquire gil;
-  py::object text = py::reinterpret_steal<py::object>(
-      PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogateescape"));
-  if (!text) throw py::error_already_set();
-  return "Invalid isoformat string: " + std::string(py::str(py::repr(text)));
-}
-
 }  // namespace qorvex::native

@@ -59,11 +59,15 @@ TEST(Spread, SidesOfAQuote) {
       {{100.0, nan, 101.0}, 101.0, 99.95},   // a NaN side is present, then not positive
       {{nan, 0.0, 0.0}, 0.0, 0.0},           // NaN price: sides become 0.0
   };
+  // The price of a side as the quote helpers take it: the quote completed,
+  // then the side picked (the ask for a buy or a short, the bid otherwise).
+  auto priced = [](QuoteFigures q, bool ask_side) {
+    qorvex::native::complete_quote(q);
+    return qorvex::native::pick_side(q, ask_side);
+  };
   for (const auto& c : cases) {
-    EXPECT_EQ(qorvex::native::execution_price(c.q, true), c.buy) << c.q.price << " " << c.q.bid << " " << c.q.ask;
-    EXPECT_EQ(qorvex::native::execution_price(c.q, false), c.sell) << c.q.price << " " << c.q.bid;
-    EXPECT_EQ(qorvex::native::mark_price(c.q, true), c.buy);
-    EXPECT_EQ(qorvex::native::mark_price(c.q, false), c.sell);
+    EXPECT_EQ(priced(c.q, true), c.buy) << c.q.price << " " << c.q.bid << " " << c.q.ask;
+    EXPECT_EQ(priced(c.q, false), c.sell) << c.q.price << " " << c.q.bid;
   }
   QuoteFigures q{100.0, 99.0, 0.0};
   EXPECT_TRUE(qorvex::native::complete_quote(q));

@@ -230,8 +230,6 @@ QORVEX_NATIVE_API std::optional<IsoTime> parse_time_isoformat_310(std::string_vi
 // month", "offset must be a timedelta strictly between ..."), or "" when the
 // fields are valid.
 QORVEX_NATIVE_API std::string iso_range_error(const IsoDateTime& parsed);
-// The error text of a rejected text: "Invalid isoformat string: " + repr(text).
-QORVEX_NATIVE_API std::string invalid_isoformat_message(std::string_view utf8);
 
 // ---- the Python boundary (GIL held) ----------------------------------------
 

@@ -114,7 +114,6 @@ class QORVEX_NATIVE_API Signature {
   int index_of(std::string_view name) const;
   // Parameters that take positional arguments (positional-only included).
   size_t positional_count() const { return argcount_; }
-  bool has_var_parameters() const { return varargs_ >= 0 || varkw_ >= 0; }
 
  private:
   void index();

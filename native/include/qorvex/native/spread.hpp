@@ -51,16 +51,4 @@ inline double pick_side(const QuoteFigures& q, bool ask_side) {
   return 0.0;
 }
 
-// Fill price: a buy takes the ask, anything else the bid.
-inline double execution_price(QuoteFigures q, bool buy) {
-  complete_quote(q);
-  return pick_side(q, buy);
-}
-
-// Valuation price: a short position at the ask, long or flat at the bid.
-inline double mark_price(QuoteFigures q, bool short_position) {
-  complete_quote(q);
-  return pick_side(q, short_position);
-}
-
 }  // namespace qorvex::native
