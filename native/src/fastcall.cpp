@@ -136,13 +136,6 @@ py::object make_fast_object(bool method, Signature sig, std::string_view text,
 
 }  // namespace
 
-bool bind_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots,
-               VarArgs& extra) {
-  return data_of(self).sig.bind(args, static_cast<size_t>(nargs), kwnames, slots, extra);
-}
-
-const Signature& signature_of(PyObject* fn) { return data_of(fn).sig; }
-
 PyObject* DynamicInvoker::vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   auto* f = reinterpret_cast<FastFunctionObject*>(self);
   const Signature& sig = data_of(self).sig;
@@ -256,6 +249,7 @@ py::object make_fast_object(bool method, Signature sig, std::string_view text,
   // parameter is an ordinary positional one; the others must be bound.
   f->total = d->sig.positional_count() == ps.size() ? static_cast<Py_ssize_t>(ps.size()) : -1;
   f->invoker = owned.release();
+  f->signature = &d->sig;
   d->invoker = f->invoker;
   f->data = d.release();
   return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));

@@ -149,9 +149,14 @@ void Signature::index() {
     if (!names_.back()) throw py::error_already_set();
     defaults_.push_back(p.default_value ? p.default_value.ptr() : nullptr);
     if (p.kind == ParamKind::keyword_only && !p.default_value) kwonly_defaulted_ = false;
-    if (p.kind == ParamKind::positional_or_keyword || p.kind == ParamKind::keyword_only) keyword_params_.push_back(i);
+    if (p.kind == ParamKind::positional_or_keyword || p.kind == ParamKind::keyword_only) {
+      keyword_params_.push_back(i);
+      keyword_names_.push_back(names_.back());
+    }
   }
   if (!seen_default) first_positional_default_ = argcount_;
+  total_ = params_.size();
+  plain_ = kwonly_defaulted_ && varargs_ < 0 && varkw_ < 0;
 }
 
 int Signature::index_of(std::string_view name) const {
@@ -198,10 +203,63 @@ Signature Signature::parse(std::string qualname, std::string_view params, py::di
   return Signature(std::move(qualname), std::move(out), ra.is(empty) ? py::object() : ra);
 }
 
+// The TypeErrors of a call that does not fit, apart from the binder so that
+// its common path stays small. Each sets the error and returns false.
+namespace {
+
+[[gnu::cold]] bool type_error(const std::string& msg) {
+  PyErr_SetString(PyExc_TypeError, msg.c_str());
+  return false;
+}
+
+}  // namespace
+
+bool Signature::keyword_error(PyObject* key, PyObject* kwnames) const {
+  if (!PyUnicode_Check(key)) return type_error(qualname_ + "() keywords must be strings");
+  if (posonly_) {
+    std::vector<std::string> conflicts;
+    for (size_t p = 0; p < posonly_; ++p) {
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
+        const int cmp = PyObject_RichCompareBool(names_[p], PyTuple_GET_ITEM(kwnames, i), Py_EQ);
+        if (cmp < 0) return false;
+        if (cmp > 0) {
+          conflicts.push_back(params_[p].name);
+          break;
+        }
+      }
+    }
+    if (!conflicts.empty()) return type_error(positional_only_as_keyword_message(qualname_, conflicts));
+  }
+  Py_ssize_t len = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(key, &len);
+  if (!text) return false;
+  return type_error(unexpected_keyword_message(qualname_, std::string_view(text, static_cast<size_t>(len))));
+}
+
+bool Signature::multiple_values_error(size_t param) const {
+  return type_error(multiple_values_message(qualname_, params_[param].name));
+}
+
+bool Signature::too_many_error(size_t nargs, PyObject* const* slots) const {
+  const size_t kwonly_begin = argcount_ + (varargs_ >= 0 ? 1 : 0);
+  size_t kwonly_given = 0;
+  for (size_t p = kwonly_begin; p < kwonly_begin + kwonly_; ++p) kwonly_given += slots[p] ? 1 : 0;
+  return type_error(too_many_positional_message(qualname_, first_positional_default_, argcount_, nargs, kwonly_given));
+}
+
+bool Signature::missing_error(PyObject* const* slots, size_t from, size_t to, bool keyword_only) const {
+  std::vector<std::string> missing;
+  for (size_t p = from; p < to; ++p)
+    if (!slots[p]) missing.push_back(params_[p].name);
+  return type_error(missing_arguments_message(qualname_, missing, keyword_only));
+}
+
+// A call fills a few slots: plain loops, not calls of memcpy and memset.
+[[gnu::optimize("no-tree-loop-distribute-patterns")]]
 bool Signature::bind(PyObject* const* args, size_t nargs, PyObject* kwnames, PyObject** slots,
                      VarArgs& extra) const {
-  const size_t total = params_.size();
-  if (!kwnames && nargs == argcount_ && kwonly_defaulted_ && varargs_ < 0 && varkw_ < 0) {
+  const size_t total = total_;
+  if (!kwnames && nargs == argcount_ && plain_) {
     // Every positional parameter given, by position: the rest are defaults.
     for (size_t j = 0; j < argcount_; ++j) slots[j] = args[j];
     for (size_t j = argcount_; j < total; ++j) slots[j] = defaults_[j];
@@ -222,74 +280,42 @@ bool Signature::bind(PyObject* const* args, size_t nargs, PyObject* kwnames, PyO
     slots[varkw_] = extra.kwargs;
   }
 
-  auto type_error = [](const std::string& msg) {
-    PyErr_SetString(PyExc_TypeError, msg.c_str());
-    return false;
-  };
   const Py_ssize_t kwcount = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  const size_t named = keyword_names_.size();
+  PyObject* const* names = keyword_names_.data();
   for (Py_ssize_t i = 0; i < kwcount; ++i) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, i);
     PyObject* value = args[nargs + static_cast<size_t>(i)];
-    if (!PyUnicode_Check(key)) return type_error(qualname_ + "() keywords must be strings");
     size_t k = 0;
-    const size_t named = keyword_params_.size();
-    while (k < named && names_[keyword_params_[k]] != key) ++k;
+    while (k < named && names[k] != key) ++k;
     if (k == named) {
+      if (!PyUnicode_Check(key)) return keyword_error(key, kwnames);
       for (k = 0; k < named; ++k) {
-        const int cmp = PyObject_RichCompareBool(key, names_[keyword_params_[k]], Py_EQ);
+        const int cmp = PyObject_RichCompareBool(key, names[k], Py_EQ);
         if (cmp < 0) return false;
         if (cmp > 0) break;
       }
-    }
-    if (k == named) {
-      if (extra.kwargs) {
+      if (k == named) {
+        if (!extra.kwargs) return keyword_error(key, kwnames);
         if (PyDict_SetItem(extra.kwargs, key, value) < 0) return false;
         continue;
       }
-      if (posonly_) {
-        std::vector<std::string> conflicts;
-        for (size_t p = 0; p < posonly_; ++p) {
-          for (Py_ssize_t i2 = 0; i2 < kwcount; ++i2) {
-            const int cmp = PyObject_RichCompareBool(names_[p], PyTuple_GET_ITEM(kwnames, i2), Py_EQ);
-            if (cmp < 0) return false;
-            if (cmp > 0) {
-              conflicts.push_back(params_[p].name);
-              break;
-            }
-          }
-        }
-        if (!conflicts.empty()) return type_error(positional_only_as_keyword_message(qualname_, conflicts));
-      }
-      Py_ssize_t len = 0;
-      const char* text = PyUnicode_AsUTF8AndSize(key, &len);
-      if (!text) return false;
-      return type_error(unexpected_keyword_message(qualname_, std::string_view(text, static_cast<size_t>(len))));
     }
     const size_t p = keyword_params_[k];
-    if (slots[p]) return type_error(multiple_values_message(qualname_, params_[p].name));
+    if (slots[p]) return multiple_values_error(p);
     slots[p] = value;
   }
 
-  const size_t kwonly_begin = argcount_ + (varargs_ >= 0 ? 1 : 0);
-  const size_t kwonly_end = kwonly_begin + kwonly_;
-  if (nargs > argcount_ && varargs_ < 0) {
-    size_t kwonly_given = 0;
-    for (size_t p = kwonly_begin; p < kwonly_end; ++p) kwonly_given += slots[p] ? 1 : 0;
-    return type_error(too_many_positional_message(qualname_, first_positional_default_, argcount_, nargs, kwonly_given));
-  }
+  if (nargs > argcount_ && varargs_ < 0) return too_many_error(nargs, slots);
   if (nargs < argcount_) {
-    for (size_t p = n; p < first_positional_default_; ++p) {
-      if (!slots[p]) {
-        std::vector<std::string> missing;
-        for (size_t q = 0; q < first_positional_default_; ++q)
-          if (!slots[q]) missing.push_back(params_[q].name);
-        return type_error(missing_arguments_message(qualname_, missing, false));
-      }
-    }
+    for (size_t p = n; p < first_positional_default_; ++p)
+      if (!slots[p]) return missing_error(slots, 0, first_positional_default_, false);
     for (size_t p = first_positional_default_; p < argcount_; ++p)
       if (!slots[p]) slots[p] = defaults_[p];
   }
   if (kwonly_) {
+    const size_t kwonly_begin = argcount_ + (varargs_ >= 0 ? 1 : 0);
+    const size_t kwonly_end = kwonly_begin + kwonly_;
     bool missing = false;
     for (size_t p = kwonly_begin; p < kwonly_end; ++p) {
       if (slots[p]) continue;
@@ -298,12 +324,7 @@ bool Signature::bind(PyObject* const* args, size_t nargs, PyObject* kwnames, PyO
       else
         missing = true;
     }
-    if (missing) {
-      std::vector<std::string> names;
-      for (size_t p = kwonly_begin; p < kwonly_end; ++p)
-        if (!slots[p]) names.push_back(params_[p].name);
-      return type_error(missing_arguments_message(qualname_, names, true));
-    }
+    if (missing) return missing_error(slots, kwonly_begin, kwonly_end, true);
   }
   return true;
 }

@@ -305,16 +305,10 @@ struct FastFunctionObject {
   vectorcallfunc vectorcall;
   Py_ssize_t total;  // declared parameters
   Invoker* invoker;
+  const Signature* signature;  // binds a call that is not all positional
   void* data;
   PyObject* dict;  // attributes set on the function, as on a Python function
 };
-
-// Binds a call that is not all positional into `slots` through the
-// function's Signature (signature.hpp); false with the host's TypeError set.
-QORVEX_NATIVE_API bool bind_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                                 PyObject** slots, VarArgs& extra);
-// The parameter list of a fast function or method.
-QORVEX_NATIVE_API const Signature& signature_of(PyObject* fn);
 
 template <class F, class... A>
 struct InvokerOf final : Invoker {
@@ -329,7 +323,7 @@ struct InvokerOf final : Invoker {
     if (!kwnames && nargs == f->total) return inv->call(self, args, std::index_sequence_for<A...>{});
     PyObject* slots[kMaxParams];
     VarArgs extra;
-    if (!bind_call(self, args, nargs, kwnames, slots, extra)) return nullptr;
+    if (!f->signature->bind(args, static_cast<size_t>(nargs), kwnames, slots, extra)) return nullptr;
     return inv->call(self, slots, std::index_sequence_for<A...>{});
   }
 

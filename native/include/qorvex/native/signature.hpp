@@ -118,9 +118,15 @@ class QORVEX_NATIVE_API Signature {
  private:
   void index();
   Args bind_vector(py::handle self, py::handle args, py::handle kwargs) const;
+  [[gnu::cold]] bool keyword_error(PyObject* key, PyObject* kwnames) const;
+  [[gnu::cold]] bool multiple_values_error(size_t param) const;
+  [[gnu::cold]] bool too_many_error(size_t nargs, PyObject* const* slots) const;
+  [[gnu::cold]] bool missing_error(PyObject* const* slots, size_t from, size_t to, bool keyword_only) const;
   std::string qualname_;
   std::vector<Param> params_;
   py::object return_annotation_;
+  size_t total_ = 0;     // parameters
+  bool plain_ = true;    // no *args, no **kwargs, every keyword-only parameter defaulted
   size_t posonly_ = 0;   // positional-only parameters
   size_t argcount_ = 0;  // positional parameters (positional-only included)
   size_t kwonly_ = 0;
@@ -131,6 +137,7 @@ class QORVEX_NATIVE_API Signature {
   std::vector<PyObject*> names_;         // interned parameter names (kept for the process)
   std::vector<PyObject*> defaults_;      // per parameter, borrowed from params_, or nullptr
   std::vector<size_t> keyword_params_;   // parameters a keyword may name, in order
+  std::vector<PyObject*> keyword_names_; // their names, for the search by identity
 };
 
 // CPython's argument-error texts. `names` are parameter names; the texts
