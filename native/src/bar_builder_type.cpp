@@ -60,8 +60,7 @@ bool bind_params(const Params& p, PyObject* self, PyObject* const* args, Py_ssiz
   all.push_back(self);
   for (Py_ssize_t i = 0; i < nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0); ++i) all.push_back(args[i]);
   PyObject* slots[kMaxParams];
-  VarArgs extra;
-  if (!p.sig.bind(all.data(), static_cast<std::size_t>(nargs) + 1, kwnames, slots, extra)) return false;
+  if (!p.sig.bind(all.data(), static_cast<std::size_t>(nargs) + 1, kwnames, slots, nullptr)) return false;
   for (std::size_t i = 0; i < p.count; ++i) out[i] = slots[i + 1];
   return true;
 }

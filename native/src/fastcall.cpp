@@ -141,7 +141,7 @@ PyObject* DynamicInvoker::vectorcall(PyObject* self, PyObject* const* args, size
   const Signature& sig = data_of(self).sig;
   PyObject* slots[kMaxParams];
   VarArgs extra;
-  if (!sig.bind(args, static_cast<size_t>(PyVectorcall_NARGS(nargsf)), kwnames, slots, extra)) return nullptr;
+  if (!sig.bind(args, static_cast<size_t>(PyVectorcall_NARGS(nargsf)), kwnames, slots, &extra)) return nullptr;
   try {
     return static_cast<DynamicInvoker*>(f->invoker)->fn_(sig, slots).release().ptr();
   } catch (...) {
@@ -247,7 +247,9 @@ py::object make_fast_object(bool method, Signature sig, std::string_view text,
   f->dict = nullptr;
   // The all-positional shortcut of the entry applies only when every
   // parameter is an ordinary positional one; the others must be bound.
-  f->total = d->sig.positional_count() == ps.size() ? static_cast<Py_ssize_t>(ps.size()) : -1;
+  f->total = d->sig.positional_count() == ps.size() ? static_cast<Py_ssize_t>(ps.size())
+             : d->sig.has_var_parameters()         ? kBindWithVarArgs
+                                                   : kBind;
   f->invoker = owned.release();
   f->signature = &d->sig;
   d->invoker = f->invoker;

@@ -257,7 +257,7 @@ bool Signature::missing_error(PyObject* const* slots, size_t from, size_t to, bo
 // A call fills a few slots: plain loops, not calls of memcpy and memset.
 [[gnu::optimize("no-tree-loop-distribute-patterns")]]
 bool Signature::bind(PyObject* const* args, size_t nargs, PyObject* kwnames, PyObject** slots,
-                     VarArgs& extra) const {
+                     VarArgs* extra) const {
   const size_t total = total_;
   if (!kwnames && nargs == argcount_ && plain_) {
     // Every positional parameter given, by position: the rest are defaults.
@@ -268,16 +268,17 @@ bool Signature::bind(PyObject* const* args, size_t nargs, PyObject* kwnames, PyO
   const size_t n = nargs < argcount_ ? nargs : argcount_;
   for (size_t j = 0; j < n; ++j) slots[j] = args[j];
   for (size_t j = n; j < total; ++j) slots[j] = nullptr;
+  PyObject* kwdict = nullptr;
   if (varargs_ >= 0) {
-    extra.args = PyTuple_New(static_cast<Py_ssize_t>(nargs - n));
-    if (!extra.args) return false;
-    for (size_t j = n; j < nargs; ++j) PyTuple_SET_ITEM(extra.args, static_cast<Py_ssize_t>(j - n), Py_NewRef(args[j]));
-    slots[varargs_] = extra.args;
+    extra->args = PyTuple_New(static_cast<Py_ssize_t>(nargs - n));
+    if (!extra->args) return false;
+    for (size_t j = n; j < nargs; ++j) PyTuple_SET_ITEM(extra->args, static_cast<Py_ssize_t>(j - n), Py_NewRef(args[j]));
+    slots[varargs_] = extra->args;
   }
   if (varkw_ >= 0) {
-    extra.kwargs = PyDict_New();
-    if (!extra.kwargs) return false;
-    slots[varkw_] = extra.kwargs;
+    kwdict = extra->kwargs = PyDict_New();
+    if (!kwdict) return false;
+    slots[varkw_] = kwdict;
   }
 
   const Py_ssize_t kwcount = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
@@ -296,8 +297,8 @@ bool Signature::bind(PyObject* const* args, size_t nargs, PyObject* kwnames, PyO
         if (cmp > 0) break;
       }
       if (k == named) {
-        if (!extra.kwargs) return keyword_error(key, kwnames);
-        if (PyDict_SetItem(extra.kwargs, key, value) < 0) return false;
+        if (!kwdict) return keyword_error(key, kwnames);
+        if (PyDict_SetItem(kwdict, key, value) < 0) return false;
         continue;
       }
     }
@@ -354,7 +355,7 @@ Args Signature::bind_vector(py::handle self, py::handle args, py::handle kwargs)
   }
   std::vector<PyObject*> slots(params_.size());
   VarArgs extra;
-  if (!bind(items.data(), nargs, kwnames.ptr(), slots.data(), extra)) throw py::error_already_set();
+  if (!bind(items.data(), nargs, kwnames.ptr(), slots.data(), &extra)) throw py::error_already_set();
   std::vector<py::object> values;
   values.reserve(slots.size());
   for (PyObject* v : slots) values.push_back(py::reinterpret_borrow<py::object>(v));

@@ -49,9 +49,10 @@
 //                       apply to a 'int' object")
 //   T*                  the same, None giving nullptr
 // Return types: double, integers, bool, std::string(_view), pybind11 objects
-// (and attribute or item accessors), void (None), std::optional<T> (None when empty), std::pair/std::tuple
-// (a tuple). C++ exceptions become Python errors as in pybind11 functions
-// (std::invalid_argument -> ValueError, py::error_already_set as it is, ...).
+// (and attribute or item accessors), void (None), std::optional<T> (None
+// when empty), std::pair/std::tuple (a tuple). C++ exceptions become Python
+// errors as in pybind11 functions (std::invalid_argument -> ValueError,
+// py::error_already_set as it is, ...).
 // Where a Python value is used as it is (stored, passed on, converted by a
 // rule of pynum.hpp), the parameter is a py::handle with the Python name.
 //
@@ -299,11 +300,15 @@ struct Invoker {
   virtual int arity() const = 0;
 };
 
+// FastFunctionObject::total of a list that is not all positional.
+constexpr Py_ssize_t kBind = -1;             // bound by the Signature
+constexpr Py_ssize_t kBindWithVarArgs = -2;  // the same, with *args or **kwargs
+
 // The object's layout; the rest of its data lives in the library.
 struct FastFunctionObject {
   PyObject_HEAD
   vectorcallfunc vectorcall;
-  Py_ssize_t total;  // declared parameters
+  Py_ssize_t total;  // declared parameters when all are positional, else kBind or kBindWithVarArgs
   Invoker* invoker;
   const Signature* signature;  // binds a call that is not all positional
   void* data;
@@ -321,13 +326,23 @@ struct InvokerOf final : Invoker {
     auto* inv = static_cast<InvokerOf*>(f->invoker);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (!kwnames && nargs == f->total) return inv->call(self, args, std::index_sequence_for<A...>{});
+    if (f->total == kBindWithVarArgs) return call_with_var_args(self, args, nargs, kwnames);
     PyObject* slots[kMaxParams];
-    VarArgs extra;
-    if (!f->signature->bind(args, static_cast<size_t>(nargs), kwnames, slots, extra)) return nullptr;
+    if (!f->signature->bind(args, static_cast<size_t>(nargs), kwnames, slots, nullptr)) return nullptr;
     return inv->call(self, slots, std::index_sequence_for<A...>{});
   }
 
  private:
+  // A list with *args or **kwargs: their tuple and dict live for the call.
+  [[gnu::noinline]] static PyObject* call_with_var_args(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                        PyObject* kwnames) {
+    auto* f = reinterpret_cast<FastFunctionObject*>(self);
+    PyObject* slots[kMaxParams];
+    VarArgs extra;
+    if (!f->signature->bind(args, static_cast<size_t>(nargs), kwnames, slots, &extra)) return nullptr;
+    return static_cast<InvokerOf*>(f->invoker)->call(self, slots, std::index_sequence_for<A...>{});
+  }
+
   template <std::size_t... I>
   PyObject* call([[maybe_unused]] PyObject* fn, PyObject* const* args, std::index_sequence<I...>) {
     std::tuple<typename Slot<A>::type...> values;

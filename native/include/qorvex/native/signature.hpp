@@ -95,10 +95,11 @@ class QORVEX_NATIVE_API Signature {
   // keyword-only arguments, with the same TypeError texts. `slots` receives
   // one borrowed reference per parameter, in declaration order, defaults
   // filled in; a `*args` parameter gets a tuple and a `**kwargs` parameter a
-  // dict, both owned by `extra`. Nothing is allocated unless the signature
-  // has one of those two or an error is raised. Returns false with the
-  // TypeError set when the arguments do not fit.
-  bool bind(PyObject* const* args, size_t nargs, PyObject* kwnames, PyObject** slots, VarArgs& extra) const;
+  // dict, both owned by `extra` (which may be null when the signature has
+  // neither). Nothing is allocated unless the signature has one of those two
+  // or an error is raised. Returns false with the TypeError set when the
+  // arguments do not fit.
+  bool bind(PyObject* const* args, size_t nargs, PyObject* kwnames, PyObject** slots, VarArgs* extra) const;
   // Binds `*args, **kwargs`; throws py::error_already_set carrying the TypeError.
   Args bind(py::handle args, py::handle kwargs = {}) const;
   // Same, for a method whose receiver is passed apart (`self` is the first parameter).
@@ -110,6 +111,8 @@ class QORVEX_NATIVE_API Signature {
 
   const std::string& qualname() const { return qualname_; }
   const std::vector<Param>& params() const { return params_; }
+  // True when the list declares *args or **kwargs.
+  bool has_var_parameters() const { return varargs_ >= 0 || varkw_ >= 0; }
   // Index of the parameter named `name`, or -1.
   int index_of(std::string_view name) const;
   // Parameters that take positional arguments (positional-only included).
