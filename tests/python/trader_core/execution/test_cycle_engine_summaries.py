@@ -175,6 +175,18 @@ def test_window_start_is_taken_from_now_in_its_own_zone(printed):
     assert printed()[8:10] == ["LOG:Trades This Hour:    2", "LOG:Win Rate:            0.0% (0W/1L)"]
 
 
+def test_a_naive_now_compares_with_times_without_an_offset(printed):
+    # as the host compares: naive with naive by the wall clock, naive with aware never
+    now = datetime(2024, 3, 5, 11, 15)
+    trades = [{"ts": "2024-03-05T10:15:00", "pnl_realized": 1}, {"ts": "2024-03-05T10:14:59"},
+              {"ts": "2024-03-05T06:00:00Z"}, {"ts": "2024-03-05T11:00:00+05:00"}]
+    e = engine([{"metrics": METRICS}], portfolio=Portfolio(trades=trades))
+    e._print_hourly_summary(now)
+    got = printed()
+    assert got[8:10] == ["LOG:Trades This Hour:    1", "LOG:Win Rate:            100.0% (1W/0L)"]
+    assert got[2] == "LOG:HOURLY SUMMARY at 11:15 PKT"  # a naive time is exchange-local
+
+
 @pytest.mark.parametrize("history, portfolio, error", [
     ([{"positions": []}], Portfolio(), KeyError),                                       # no metrics
     ([{"metrics": METRICS}], Portfolio(error=RuntimeError("portfolio down")), RuntimeError),
