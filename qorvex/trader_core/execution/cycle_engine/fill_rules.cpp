@@ -1,0 +1,138 @@
+// The rules every paper fill of the engine follows (fill_rules.hpp).
+#include "fill_rules.hpp"
+
+#include "qorvex/native/errors.hpp"
+#include "qorvex/native/host_arith.hpp"
+#include "qorvex/native/host_compare.hpp"
+#include "qorvex/native/pynum.hpp"
+#include "qorvex/native/unpack.hpp"
+
+namespace qorvex::trader_core::execution::cycle_engine {
+
+namespace {
+
+struct Keys {
+  PyObject* timestamp = interned("timestamp");
+  PyObject* symbol = interned("symbol");
+  PyObject* side = interned("side");
+  PyObject* quantity = interned("quantity");
+  PyObject* price = interned("price");
+  PyObject* cost = interned("cost");
+  PyObject* commission = interned("commission");
+  PyObject* cash_before = interned("cash_before");
+  PyObject* cash_after = interned("cash_after");
+  PyObject* position_before = interned("position_before");
+  PyObject* position_after = interned("position_after");
+  PyObject* realized_pnl = interned("realized_pnl");
+  PyObject* equity_after = interned("equity_after");
+  PyObject* unrealized_after = interned("unrealized_after");
+  PyObject* slippage_value = interned("slippage_value");
+  PyObject* one = PyLong_FromLong(1);
+};
+
+const Keys& keys() {
+  static const Keys* k = new Keys();
+  return *k;
+}
+
+py::object absolute(py::handle value) { return nv::steal(PyNumber_Absolute(value.ptr())); }
+
+}  // namespace
+
+double configured_rate(py::handle config, const char* field) {
+  py::object value = config.attr(field);
+  return nv::is_truthy(value) ? nv::to_float(value) : 0.0;
+}
+
+Slippage apply_slippage(py::handle price, double configured_bps, bool buy) {
+  Slippage s;
+  s.applied = configured_bps * (buy ? 1.0 : -1.0);
+  py::float_ factor(1.0 + s.applied / 10000.0);
+  s.execution_price = nv::host_arith(price.ptr(), nv::HostOp::mul, factor.ptr());
+  s.value = absolute(nv::host_arith(s.execution_price.ptr(), nv::HostOp::sub, price.ptr()));
+  return s;
+}
+
+Charge charge_for(py::handle quantity, py::handle execution_price, double per_share, double pct_notional) {
+  Charge c;
+  c.notional = nv::host_arith(execution_price.ptr(), nv::HostOp::mul, quantity.ptr());
+  py::float_ per_share_value(per_share), rate(pct_notional);
+  py::object per_share_part = nv::host_arith(quantity.ptr(), nv::HostOp::mul, per_share_value.ptr());
+  py::object notional_part = nv::host_arith(absolute(c.notional).ptr(), nv::HostOp::mul, rate.ptr());
+  c.commission = nv::host_arith(per_share_part.ptr(), nv::HostOp::add, notional_part.ptr());
+  return c;
+}
+
+py::object lot_of(py::handle min_lot) {
+  if (nv::host_compare(min_lot.ptr(), nv::HostOrder::gt, keys().one)) return py::reinterpret_borrow<py::object>(min_lot);
+  return py::reinterpret_borrow<py::object>(keys().one);
+}
+
+py::object whole_lots(py::handle quantity, py::handle lot) {
+  py::object lots = nv::steal(PyNumber_FloorDivide(quantity.ptr(), lot.ptr()));
+  py::object rounded = nv::host_arith(lots.ptr(), nv::HostOp::mul, lot.ptr());
+  if (nv::host_compare(rounded.ptr(), nv::HostOrder::gt, lot.ptr())) return rounded;
+  return py::reinterpret_borrow<py::object>(lot);
+}
+
+py::object smaller(py::handle a, py::handle b) {
+  return py::reinterpret_borrow<py::object>(nv::host_compare(b.ptr(), nv::HostOrder::lt, a.ptr()) ? b : a);
+}
+
+bool equals_text(py::handle value, PyObject* text) {
+  if (PyUnicode_CheckExact(value.ptr())) return PyUnicode_Compare(value.ptr(), text) == 0;
+  const int equal = PyObject_RichCompareBool(value.ptr(), text, Py_EQ);
+  if (equal < 0) throw py::error_already_set();
+  return equal == 1;
+}
+
+LineText& append_plain(LineText& line, py::handle number) {
+  if (PyFloat_CheckExact(number.ptr())) return line << nv::float_repr(PyFloat_AS_DOUBLE(number.ptr()));
+  return line << number;
+}
+
+py::float_ as_float(py::handle value) {
+  if (PyFloat_CheckExact(value.ptr())) return py::reinterpret_borrow<py::float_>(value);
+  return py::float_(nv::to_float(value));
+}
+
+AfterFill value_after_fill(py::handle self, py::handle portfolio, py::handle symbol, py::handle execution_price) {
+  AfterFill after;
+  after.summary = portfolio.attr("get_summary")();
+  py::object prices = nv::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type),
+                                                    self.attr("_last_seen_price").ptr()));
+  if (PyObject_SetItem(prices.ptr(), symbol.ptr(), as_float(execution_price).ptr()) < 0)
+    throw py::error_already_set();
+  auto valued = nv::unpack<3>(self.attr("_build_positions_snapshot")(after.summary.attr("positions"), prices));
+  after.positions_value = std::move(valued[1]);  // the rows are not used
+  after.unrealized = std::move(valued[2]);
+  return after;
+}
+
+void log_trade(py::handle paper_logger, const TradeLine& line) {
+  const Keys& k = keys();
+  py::dict keywords;
+  const std::pair<PyObject*, const py::object*> fields[] = {
+      {k.timestamp, &line.timestamp},
+      {k.symbol, &line.symbol},
+      {k.side, &line.side},
+      {k.quantity, &line.quantity},
+      {k.price, &line.price},
+      {k.cost, &line.cost},
+      {k.commission, &line.commission},
+      {k.cash_before, &line.cash_before},
+      {k.cash_after, &line.cash_after},
+      {k.position_before, &line.position_before},
+      {k.position_after, &line.position_after},
+      {k.realized_pnl, &line.realized_pnl},
+      {k.equity_after, &line.equity_after},
+      {k.unrealized_after, &line.unrealized_after},
+      {k.slippage_value, &line.slippage_value},
+  };
+  for (const auto& [key, value] : fields) set_item(keywords, key, *value);
+  static PyObject* const no_args = PyTuple_New(0);
+  py::object method = paper_logger.attr("log_trade");
+  nv::steal(PyObject_Call(method.ptr(), no_args, keywords.ptr()));
+}
+
+}  // namespace qorvex::trader_core::execution::cycle_engine

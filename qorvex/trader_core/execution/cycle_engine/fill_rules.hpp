@@ -1,0 +1,77 @@
+#pragma once
+// The rules every paper fill of the engine follows, shared by the fill of a
+// decision (fills.cpp) and order entry (orders.cpp): slippage, commission,
+// the lot rule, and the trade line handed to the paper logger.
+//
+// Figures are computed on the host values as the engine's Python callers
+// compute them, in the order written here, so that a fill's money equals a
+// plain Python computation bit for bit: floats and ints in C++ with the host's
+// result kinds, any other kind through the host's own operators (host_arith).
+//
+//   applied slippage   configured bps × (+1 buy | −1 sell)   (−0.0 for a sale at 0)
+//   execution price    price × (1 + applied / 10000)
+//   slippage value     |execution price − price|, per share
+//   notional           execution price × quantity
+//   commission         quantity × per-share fee + |notional| × notional rate
+#include <pybind11/pybind11.h>
+
+#include <string_view>
+
+#include "engine.hpp"
+
+namespace qorvex::trader_core::execution::cycle_engine {
+
+// float(config.<field> or 0.0): an unset or zero rate is 0.0.
+double configured_rate(py::handle config, const char* field);
+
+struct Slippage {
+  double applied;                // signed basis points
+  py::object execution_price;    // price × (1 + applied / 10000)
+  py::object value;              // |execution price − price|
+};
+Slippage apply_slippage(py::handle price, double configured_bps, bool buy);
+
+struct Charge {
+  py::object notional;    // execution price × quantity
+  py::object commission;  // quantity × per share + |notional| × rate
+};
+Charge charge_for(py::handle quantity, py::handle execution_price, double per_share, double pct_notional);
+
+// The lot rule: a lot is `min_lot` when it is above 1, else 1; a quantity
+// rounded down to whole lots, never below one lot (a product of at most one
+// lot is exactly one lot).
+py::object lot_of(py::handle min_lot);
+py::object whole_lots(py::handle quantity, py::handle lot);
+
+// min(a, b): `b` only when it is below `a`.
+py::object smaller(py::handle a, py::handle b);
+
+// value == text (exact str comparison for a str; the host's == otherwise).
+bool equals_text(py::handle value, PyObject* text);
+
+// A number in the plain form a message shows it: a float as Python's str
+// (float_repr), anything else as its str().
+LineText& append_plain(LineText& line, py::handle number);
+
+// What the paper logger's trade line needs of the portfolio after a fill: a
+// fresh summary, and the value and unrealised profit of its positions at the
+// engine's last-seen prices with the symbol at the execution price (the
+// engine's own map is not changed).
+struct AfterFill {
+  py::object summary;
+  py::object positions_value;
+  py::object unrealized;
+};
+AfterFill value_after_fill(py::handle self, py::handle portfolio, py::handle symbol, py::handle execution_price);
+
+// The fifteen keywords of the paper logger's `log_trade`, in its order.
+struct TradeLine {
+  py::object timestamp, symbol, side, quantity, price, cost, commission, cash_before, cash_after, position_before,
+      position_after, realized_pnl, equity_after, unrealized_after, slippage_value;
+};
+void log_trade(py::handle paper_logger, const TradeLine& line);
+
+// float(value) as a host float.
+py::float_ as_float(py::handle value);
+
+}  // namespace qorvex::trader_core::execution::cycle_engine
