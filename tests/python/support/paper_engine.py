@@ -4,16 +4,19 @@
     ...
     (line,) = trade_lines(engine)           # the paper logger's trades.jsonl, read back
     (event,) = system_events(engine)        # its system.jsonl
+    money = fill_money(100.0, 10, "SELL", slippage_bps=5.0)   # a fill's figures in plain Python
+    assert same_float(result["slippage_bps"], money["applied"])  # -5.0, bit for bit
 
-The engine is built by its own constructor in `tmp_path` (the working directory must
-already be `tmp_path`: the wallet and the paper logger's files go under it), with
-a PortfolioService on the SQLite file `tmp_path`/"portfolio.db" holding `cash` and
+The engine is built by its own constructor (run it in a scratch working directory:
+the paper wallet goes there), its log folder `tmp_path`/"logs" unless `log_dir` is
+given, with a PortfolioService on the SQLite file `tmp_path`/"portfolio.db" holding `cash` and
 `positions` ({symbol: (qty, avg_cost)}, bought at that cost without fees), a
 NullTelemetry sink, bot "fills-bot" and the strategy name "probe". Further keywords
 are EngineConfig fields; `allow_short` goes to the portfolio too.
 """
 
 import json
+import math
 from datetime import datetime, timezone
 
 from qorvex.trader_core.execution.cycle_engine import EngineConfig, TradingEngine
@@ -56,3 +59,18 @@ def trade_lines(engine):
 
 def system_events(engine):
     return _lines(engine, "system.jsonl")
+
+
+def fill_money(price, quantity, side, slippage_bps=0.0, commission_per_share=0.0, commission_pct_notional=0.0015):
+    """A fill's money as the plain Python of the pricing rule computes it, in its order."""
+    applied = float(slippage_bps or 0.0) * (1 if side == "BUY" else -1)
+    executed = price * (1 + applied / 10000)
+    notional = executed * quantity
+    commission = quantity * float(commission_per_share or 0.0) + abs(notional) * float(commission_pct_notional or 0.0)
+    return {"applied": applied, "executed": executed, "slippage_value": abs(executed - price), "notional": notional,
+            "commission": commission, "cost": quantity * executed}
+
+
+def same_float(a, b):
+    """`a` is a float equal to `b` bit for bit (the sign of a zero included)."""
+    return type(a) is float and a == b and math.copysign(1.0, a) == math.copysign(1.0, b)

@@ -11,23 +11,14 @@ namespace qorvex::trader_core::execution::cycle_engine {
 
 namespace {
 
-struct Keys {
-  PyObject* timestamp = interned("timestamp");
-  PyObject* symbol = interned("symbol");
-  PyObject* side = interned("side");
-  PyObject* quantity = interned("quantity");
-  PyObject* price = interned("price");
-  PyObject* cost = interned("cost");
-  PyObject* commission = interned("commission");
+// The trade line's own keywords beside the common ones.
+struct Keys : FillKeys {
   PyObject* cash_before = interned("cash_before");
   PyObject* cash_after = interned("cash_after");
   PyObject* position_before = interned("position_before");
   PyObject* position_after = interned("position_after");
-  PyObject* realized_pnl = interned("realized_pnl");
   PyObject* equity_after = interned("equity_after");
   PyObject* unrealized_after = interned("unrealized_after");
-  PyObject* slippage_value = interned("slippage_value");
-  PyObject* one = PyLong_FromLong(1);
 };
 
 const Keys& keys() {
@@ -91,6 +82,10 @@ LineText& append_plain(LineText& line, py::handle number) {
   return line << number;
 }
 
+void store(py::handle map, py::handle key, py::handle value) {
+  if (PyObject_SetItem(map.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
 py::float_ as_float(py::handle value) {
   if (PyFloat_CheckExact(value.ptr())) return py::reinterpret_borrow<py::float_>(value);
   return py::float_(nv::to_float(value));
@@ -101,8 +96,7 @@ AfterFill value_after_fill(py::handle self, py::handle portfolio, py::handle sym
   after.summary = portfolio.attr("get_summary")();
   py::object prices = nv::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type),
                                                     self.attr("_last_seen_price").ptr()));
-  if (PyObject_SetItem(prices.ptr(), symbol.ptr(), as_float(execution_price).ptr()) < 0)
-    throw py::error_already_set();
+  store(prices, symbol, as_float(execution_price));
   auto valued = nv::unpack<3>(self.attr("_build_positions_snapshot")(after.summary.attr("positions"), prices));
   after.positions_value = std::move(valued[1]);  // the rows are not used
   after.unrealized = std::move(valued[2]);

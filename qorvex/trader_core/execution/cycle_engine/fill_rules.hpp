@@ -21,6 +21,30 @@
 
 namespace qorvex::trader_core::execution::cycle_engine {
 
+// The keys and values every fill unit uses: the base of each unit's own key
+// table (made once per unit, kept for the process).
+struct FillKeys {
+  PyObject* timestamp = interned("timestamp");
+  PyObject* symbol = interned("symbol");
+  PyObject* side = interned("side");
+  PyObject* quantity = interned("quantity");
+  PyObject* price = interned("price");
+  PyObject* cost = interned("cost");
+  PyObject* commission = interned("commission");
+  PyObject* slippage_bps = interned("slippage_bps");
+  PyObject* slippage_value = interned("slippage_value");
+  PyObject* execution_price = interned("execution_price");
+  PyObject* price_raw = interned("price_raw");
+  PyObject* pnl_realized = interned("pnl_realized");
+  PyObject* realized_pnl = interned("realized_pnl");
+  PyObject* trade = interned("trade");
+  PyObject* buy = interned("BUY");
+  PyObject* sell = interned("SELL");
+  PyObject* zero_int = PyLong_FromLong(0);
+  PyObject* one = PyLong_FromLong(1);
+  PyObject* zero_float = PyFloat_FromDouble(0.0);
+};
+
 // float(config.<field> or 0.0): an unset or zero rate is 0.0.
 double configured_rate(py::handle config, const char* field);
 
@@ -70,6 +94,10 @@ struct TradeLine {
       position_after, realized_pnl, equity_after, unrealized_after, slippage_value;
 };
 void log_trade(py::handle paper_logger, const TradeLine& line);
+
+// map[key] = value on a map a caller owns (any mapping, through its own
+// item assignment).
+void store(py::handle map, py::handle key, py::handle value);
 
 // float(value) as a host float.
 py::float_ as_float(py::handle value);

@@ -15,18 +15,9 @@ namespace {
 
 using namespace pybind11::literals;
 
-struct Keys {
+struct Keys : FillKeys {
   // trade record
   PyObject* id = interned("id");
-  PyObject* timestamp = interned("timestamp");
-  PyObject* symbol = interned("symbol");
-  PyObject* side = interned("side");
-  PyObject* quantity = interned("quantity");
-  PyObject* price = interned("price");
-  PyObject* cost = interned("cost");
-  PyObject* pnl_realized = interned("pnl_realized");
-  PyObject* commission = interned("commission");
-  PyObject* slippage_bps = interned("slippage_bps");
   PyObject* source = interned("source");
   PyObject* strategy_name = interned("strategy_name");
   PyObject* execution_type = interned("execution_type");
@@ -35,25 +26,18 @@ struct Keys {
   PyObject* vwap = interned("vwap");
   PyObject* volume = interned("volume");
   PyObject* window_end = interned("window_end");
-  PyObject* slippage_value = interned("slippage_value");
-  PyObject* price_raw = interned("price_raw");
   PyObject* price_executed = interned("price_executed");
   // batch summary
   PyObject* execution_side = interned("execution_side");
   PyObject* note = interned("note");
   PyObject* requested_qty = interned("requested_qty");
   PyObject* executed_qty = interned("executed_qty");
-  PyObject* execution_price = interned("execution_price");
   PyObject* execution_price_raw = interned("execution_price_raw");
-  PyObject* realized_pnl = interned("realized_pnl");
   PyObject* total_volume = interned("total_volume");
   // result, cash box
   PyObject* summary = interned("summary");
-  PyObject* trade = interned("trade");
   PyObject* value = interned("value");
   // values
-  PyObject* buy = interned("BUY");
-  PyObject* sell = interned("SELL");
   PyObject* hold = interned("HOLD");
   PyObject* no_signal = interned("no_signal");
   PyObject* insufficient_cash = interned("insufficient_cash");
@@ -63,19 +47,11 @@ struct Keys {
   PyObject* warning = interned("warning");
   PyObject* blank = interned(" ");
   PyObject* underscore = interned("_");
-  PyObject* zero_int = PyLong_FromLong(0);
-  PyObject* one = PyLong_FromLong(1);
-  PyObject* zero_float = PyFloat_FromDouble(0.0);
 };
 
 const Keys& keys() {
   static const Keys* k = new Keys();
   return *k;
-}
-
-// map[key] = value on a map the caller owns (any mapping).
-void store(py::handle map, PyObject* key, py::handle value) {
-  if (PyObject_SetItem(map.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
 }
 
 // ---------------------------------------------------------------------------

@@ -17,30 +17,16 @@ namespace {
 
 using namespace pybind11::literals;
 
-struct Keys {
+struct Keys : FillKeys {
   PyObject* success = interned("success");
-  PyObject* trade = interned("trade");
   PyObject* error = interned("error");
-  PyObject* execution_price = interned("execution_price");
-  PyObject* quantity = interned("quantity");
-  PyObject* commission = interned("commission");
-  PyObject* slippage_bps = interned("slippage_bps");
   PyObject* source = interned("source");
-  PyObject* price_raw = interned("price_raw");
-  PyObject* slippage_value = interned("slippage_value");
-  PyObject* price = interned("price");
-  PyObject* symbol = interned("symbol");
   PyObject* qty = interned("qty");
   PyObject* current = interned("current");
   PyObject* ldcp = interned("ldcp");
   PyObject* current_price = interned("current_price");
-  PyObject* pnl_realized = interned("pnl_realized");
-  PyObject* buy = interned("BUY");
-  PyObject* sell = interned("SELL");
   PyObject* empty = interned("");
   PyObject* strategy_immediate = interned("strategy_immediate");
-  PyObject* zero_int = PyLong_FromLong(0);
-  PyObject* zero_float = PyFloat_FromDouble(0.0);
 };
 
 const Keys& keys() {
@@ -248,8 +234,7 @@ py::dict execute_order(py::handle self, py::handle symbol_given, py::handle side
     return order_result(k.error, py::str(e.value()), slipped.execution_price, quantity, charge.commission, applied);
   }
 
-  if (PyObject_SetItem(self.attr("_last_seen_price").ptr(), symbol.ptr(), as_float(slipped.execution_price).ptr()) < 0)
-    throw py::error_already_set();
+  store(self.attr("_last_seen_price"), symbol, as_float(slipped.execution_price));
 
   py::object paper_logger = nv::attr_or(self, "_paper_logger", py::none());
   if (nv::is_truthy(paper_logger)) {
@@ -292,8 +277,7 @@ py::dict execute_order(py::handle self, py::handle symbol_given, py::handle side
       {k.slippage_value, slipped.value},
       {k.commission, charge.commission},
   };
-  for (const auto& [key, value] : merged)
-    if (PyObject_SetItem(record.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
+  for (const auto& [key, value] : merged) store(record, key, value);
 
   return order_result(k.trade, record, slipped.execution_price, quantity, charge.commission, applied);
 }

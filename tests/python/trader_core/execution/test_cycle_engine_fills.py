@@ -4,7 +4,6 @@ Fills run on engines built by their constructor (support/paper_engine.py): the p
 on a real SQLite file, the paper logger's files read back. Money is checked against the plain
 Python of the rule, bit for bit."""
 
-import math
 from datetime import datetime, timedelta, timezone
 from types import SimpleNamespace
 from zoneinfo import ZoneInfo
@@ -14,7 +13,7 @@ import pandas as pd
 import pytest
 
 from qorvex.trader_core.execution.cycle_engine import SignalSnapshot, TradingEngine
-from support.paper_engine import BOT, paper_engine, system_events, trade_lines
+from support.paper_engine import BOT, fill_money, paper_engine, same_float, system_events, trade_lines
 
 PKT = ZoneInfo("Asia/Karachi")
 UTC = timezone.utc
@@ -45,21 +44,6 @@ def snapshot(side="BUY", price=100.0, target=100, symbol="OGDC"):
 
 def batch(symbol="OGDC"):
     return {"symbol": symbol, "status": "ok", "total_volume": 12_500.0, "window_end": CYCLE_END}
-
-
-def oracle(price, quantity, side, slippage_bps=0.0, commission_per_share=0.0, commission_pct_notional=0.0015):
-    """A fill's money as the plain Python of the rule computes it."""
-    applied = float(slippage_bps or 0.0) * (1 if side == "BUY" else -1)
-    executed = price * (1 + applied / 10000)
-    notional = executed * quantity
-    commission = quantity * float(commission_per_share or 0.0) + abs(notional) * float(commission_pct_notional or 0.0)
-    return {"applied": applied, "executed": executed, "slippage_value": abs(executed - price),
-            "commission": commission, "cost": quantity * executed}
-
-
-def same_float(a, b):
-    """Equal bit for bit (the sign of a zero included)."""
-    return type(a) is float and a == b and math.copysign(1.0, a) == math.copysign(1.0, b)
 
 
 def stored_trades(engine):
@@ -105,7 +89,7 @@ def test_worked_fills(scratch, setup, order, held, box, filled):
     result = engine._execute_signal(snap, summary, CYCLE_END, positions_map, cash_box)
 
     rates = {k: setup[k] for k in ("slippage_bps", "commission_per_share", "commission_pct_notional") if k in setup}
-    money = oracle(price, filled, side, **rates)
+    money = fill_money(price, filled, side, **rates)
     assert list(result) == RESULT_KEYS and result["summary"] is summary
     assert same_float(result["commission"], money["commission"]) and same_float(result["slippage_bps"],
                                                                                  money["applied"])

@@ -6,7 +6,6 @@ against the fake market-data API and from a real TickStreamSource fed by the fak
 
 import asyncio
 import inspect
-import math
 import time
 from datetime import datetime, timezone
 from types import SimpleNamespace
@@ -23,7 +22,7 @@ from qorvex.trader_core.execution.cycle_engine import TradingEngine
 from qorvex.utils.exceptions import DataProviderError, SymbolNotFoundError
 from support.fake_backend import market_ticks
 from support.fake_market_data import Reply
-from support.paper_engine import BOT, paper_engine, trade_lines
+from support.paper_engine import BOT, fill_money, paper_engine, same_float, trade_lines
 
 PKT = ZoneInfo("Asia/Karachi")
 UTC = timezone.utc
@@ -66,20 +65,6 @@ def tickvane(fake_market_data, tmp_path):
     service._min_request_interval = 0.0
     fake_market_data.market.set_quote("OGDC", price=100.0)
     return service
-
-
-def oracle(price, quantity, side, slippage_bps=0.0, commission_per_share=0.0, commission_pct_notional=0.0015):
-    """An order's money as the plain Python of the rule computes it."""
-    applied = float(slippage_bps or 0.0) * (1 if side == "BUY" else -1)
-    executed = price * (1 + applied / 10000)
-    notional = executed * quantity
-    commission = quantity * float(commission_per_share or 0.0) + abs(notional) * float(commission_pct_notional or 0.0)
-    return {"applied": applied, "executed": executed, "slippage_value": abs(executed - price),
-            "commission": commission, "notional": notional}
-
-
-def same_float(a, b):
-    return type(a) is float and a == b and math.copysign(1.0, a) == math.copysign(1.0, b)
 
 
 def state(engine):
@@ -168,7 +153,7 @@ def test_a_fill(scratch, lines, config, side, quantity, price):
     result = engine.execute_order("ogdc", side, quantity, execution_timestamp=AT, price=price)
 
     side = side.upper()
-    money = oracle(price, quantity, side, **config)
+    money = fill_money(price, quantity, side, **config)
     stored = engine.portfolio.get_trades(limit=None)[-1]
     assert list(result) == RESULT_KEYS and result["success"] is True
     assert same_float(result["execution_price"], money["executed"])
@@ -225,7 +210,7 @@ def test_the_time_of_an_order_without_one(scratch, lines, clock):
 def test_a_sale_beyond_the_holding_with_short_selling(scratch, lines):
     engine = paper_engine(scratch, allow_short=True, positions={"OGDC": (60, 95.0)})
     capped = engine.execute_order("OGDC", "SELL", 100, price=100.0)
-    assert capped["quantity"] == 60 and capped["commission"] == oracle(100.0, 60, "SELL")["commission"]
+    assert capped["quantity"] == 60 and capped["commission"] == fill_money(100.0, 60, "SELL")["commission"]
     short = engine.execute_order("OGDC", "SELL", 100, price=100.0)
     assert short["quantity"] == 100
     assert {p["symbol"]: p["qty"] for p in engine.portfolio.get_summary().positions} == {"OGDC": -100}
@@ -236,18 +221,18 @@ def test_a_sale_beyond_the_holding_with_short_selling(scratch, lines):
 def test_a_purchase_cut_to_the_cash(scratch, lines):
     engine = paper_engine(scratch, cash=5000.0, slippage_bps=10.0)
     result = engine.execute_order("OGDC", "BUY", 100, price=100.0)
-    money = oracle(100.0, 1, "BUY", slippage_bps=10.0)
+    money = fill_money(100.0, 1, "BUY", slippage_bps=10.0)
     # the affordable quantity is asked at the execution price, with the slippage once more
     affordable = engine.portfolio.calculate_affordable_quantity(
         price=money["executed"], fees_per_share=0.0, fees_pct_notional=0.0015, slippage_bps=10.0,
         available_cash=5000.0)
     assert result["success"] and result["quantity"] == affordable == 49
-    cut = oracle(100.0, 49, "BUY", slippage_bps=10.0)
+    cut = fill_money(100.0, 49, "BUY", slippage_bps=10.0)
     assert result["commission"] == cut["commission"] and trade_lines(engine)[0]["cost"] == cut["notional"]
 
 
 def test_a_purchase_that_the_cash_covers_exactly(scratch, lines):
-    money = oracle(100.0, 100, "BUY")
+    money = fill_money(100.0, 100, "BUY")
     engine = paper_engine(scratch, cash=money["notional"] + money["commission"], min_lot=1000)
     asked = []
     engine.portfolio.calculate_affordable_quantity = lambda **kw: asked.append(kw) or 0
@@ -264,7 +249,7 @@ def test_one_lot_when_less_is_affordable(scratch, lines):
     assert recorded == [100]  # 59 affordable: one lot of 100 is handed to the portfolio, which refuses it
     assert result == {"success": False, "error": "Insufficient cash: need 10015.00, have 6000.00",
                       "execution_price": 100.0, "quantity": 100,
-                      "commission": oracle(100.0, 100, "BUY")["commission"], "slippage_bps": 0.0}
+                      "commission": fill_money(100.0, 100, "BUY")["commission"], "slippage_bps": 0.0}
 
 
 # --- failures ----------------------------------------------------------------------------------------------
@@ -281,15 +266,15 @@ FAILURES = {
                  (100.0, 0, 0.0, -0.0)),
     "position-float": (dict(side="SELL", quantity=100.5), {"slippage_bps": 5.0},
                        "Insufficient position: have 60, need 100.5",
-                       (oracle(100.0, 1, "SELL", 5.0)["executed"], 0, 0.0, -5.0)),
+                       (fill_money(100.0, 1, "SELL", 5.0)["executed"], 0, 0.0, -5.0)),
     "nothing-held": (dict(side="SELL", symbol="LUCK", quantity=1), {}, "Insufficient position: have 0, need 1",
                      (100.0, 0, 0.0, -0.0)),
     "cash": (dict(quantity=10, cash=50.0), {}, "Insufficient cash: need 1001.50, have 50.00", (100.0, 0, 0.0, 0.0)),
     "rejected": (dict(quantity=100, cash=5000.0), {"min_lot": 100},
                  "Insufficient cash: need 10015.00, have 5000.00",
-                 (100.0, 100, oracle(100.0, 100, "BUY")["commission"], 0.0)),
+                 (100.0, 100, fill_money(100.0, 100, "BUY")["commission"], 0.0)),
     "rejected-fraction": (dict(quantity=2.5), {}, "Invalid quantity: 2.5. Must be a whole number above 0",
-                          (100.0, 2.5, oracle(100.0, 2.5, "BUY")["commission"], 0.0)),
+                          (100.0, 2.5, fill_money(100.0, 2.5, "BUY")["commission"], 0.0)),
 }
 
 
