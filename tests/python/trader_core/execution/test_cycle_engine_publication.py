@@ -645,6 +645,9 @@ def test_before_start_the_day_is_the_clocks_and_each_time_keeps_its_zone(lines, 
 class Plus3(tzinfo):
     """A zone that is neither a ZoneInfo nor a datetime.timezone."""
 
+    def __repr__(self):
+        return "Plus3"
+
     def utcoffset(self, dt):
         return timedelta(hours=3)
 
