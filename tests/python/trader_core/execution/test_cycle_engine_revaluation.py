@@ -644,6 +644,21 @@ def test_a_cancel_does_not_wait_for_a_running_publication(journal, lines):
     assert finished == [{"OGDC": 1.0}] and journal == ["prices"]
 
 
+def test_a_loop_closed_before_its_end_still_ends_with_its_line(journal, lines):
+    e = looping(journal, {}, interval=30)
+
+    async def run():
+        e._revaluation_stop_event = asyncio.Event()
+        coro = e._websocket_revaluation_loop()
+        waiting = coro.send(None)  # the first pass, up to its wait
+        assert journal == ["prices", ("sleep", 30)] and lines == []
+        coro.close()
+        waiting.cancel()
+
+    asyncio.run(run())
+    assert lines == [ENDED]
+
+
 # --- the raw-tick callback ----------------------------------------------------------------------------------------
 def ms(dt):
     return int(dt.timestamp() * 1000)
@@ -746,15 +761,20 @@ class Book:
 
 @pytest.mark.parametrize("case", ["source-of-truth", "no-mark-prices", "empty-marks"])
 def test_the_raw_tick_callback_doing_nothing(fake_backend, caplog, case):
+    """Ticks of a real stream reach the callback of an engine whose own service gives no marks to use."""
     service = object() if case == "no-mark-prices" else Marks({} if case == "empty-marks" else {"OGDC": 1.0})
     book = Book()
     make = on_backend if case == "source-of-truth" else (lambda _backend, **m: engine(**m))
     e = make(fake_backend, service=service, portfolio=book)
+    src = stream(fake_backend)
+    src.on_raw_tick(e._on_backend_heartbeat_tick)
     with caplog.at_level(logging.DEBUG):
+        feed(fake_backend, src, tick(210.0, bid=209.5))
         assert e._on_backend_heartbeat_tick(object()) is None
-    assert book.revalued == [] and caplog.records == []
+    assert book.revalued == []
+    assert [r for r in caplog.records if r.name == LOGGER] == [] and "Raw tick callback error" not in caplog.text
     if case != "no-mark-prices":
-        assert service.reads == (0 if case == "source-of-truth" else 1)
+        assert service.reads == (0 if case == "source-of-truth" else 2)
 
 
 def test_the_debug_level_is_checked_before_the_record(monkeypatch, clock):
