@@ -46,6 +46,7 @@ constexpr MemberRow kMembers[] = {
     {"_continuous_revaluation_loop", "(self)", K::coroutine},
     {"_publish_revaluation_update", "(self, now, current_prices)", K::method},
     {"_sync_positions_with_backend", "(self)", K::coroutine},
+    {"_sync_portfolio_from_backend", "(self)", K::method},
     {"cycle_once", "(self)", K::coroutine},
     {"_run_off_hours_scan", "(self)", K::method},
     {"_determine_cycle_end", "(self, now)", K::method},
