@@ -32,31 +32,20 @@ namespace http = nv::http;
 // interpreter exits pass. A failure of those lines reaches the caller.
 template <class Body>
 bool guarded(Body&& body, std::string_view prefix, std::string_view then = {}) {
-  std::string description;
+  py::object error;
   try {
     body();
     return true;
   } catch (py::error_already_set& e) {
     if (!nv::is_ordinary_error(e)) throw;
-    description = nv::error_text(e);
+    error = e.value();
   } catch (const std::exception& e) {
-    description = e.what();
+    error = nv::str_from_utf8_pass(e.what());
   }
-  LineText line;
-  line << prefix;
-  line.text() += description;
-  line.print();
+  (LineText() << prefix << error).print();
   if (!then.empty()) log_line(then);
   return false;
 }
-
-bool equals(py::handle a, py::handle b) {
-  const int same = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (same < 0) throw py::error_already_set();
-  return same == 1;
-}
-
-std::string str_of(py::handle value) { return nv::utf8_pass(nv::steal(PyObject_Str(value.ptr()))); }
 
 // The keys of the maps read here: an execution record and the bot's state.
 struct Keys {
@@ -74,19 +63,12 @@ const Keys& keys() {
   return *k;
 }
 
-Py_ssize_t length_of(py::handle value) {
-  const Py_ssize_t n = PyObject_Length(value.ptr());
-  if (n < 0) throw py::error_already_set();
-  return n;
-}
-
 // --- the execution replay ------------------------------------------------------
 
 constexpr int kExecutionLimit = 100;
 
-
 // "execution 2 of 3", the record's place in its batch.
-std::string execution_place(Py_ssize_t index, Py_ssize_t count) {
+std::string execution_place(std::size_t index, std::size_t count) {
   return "execution " + std::to_string(index + 1) + " of " + std::to_string(count);
 }
 
@@ -119,7 +101,7 @@ class AppliedMemory {
   AppliedMemory(py::handle self, py::handle since) : self_(self), since_(py::reinterpret_borrow<py::object>(since)) {
     auto stored = nv::find_attr(self, "_replayed_executions");
     auto stored_since = nv::find_attr(self, "_replayed_since");
-    if (stored && stored_since && PyList_Check(stored->ptr()) && equals(*stored_since, since)) {
+    if (stored && stored_since && PyList_Check(stored->ptr()) && stored_since->equal(since)) {
       list_ = std::move(*stored);
       consumed_.assign(static_cast<std::size_t>(PyList_GET_SIZE(list_.ptr())), false);
     }
@@ -130,8 +112,10 @@ class AppliedMemory {
   bool consume(py::handle symbol, const char* side, double quantity, double price) {
     for (std::size_t i = 0; i < consumed_.size(); ++i) {
       if (consumed_[i]) continue;
-      auto [s, d, q, p] = nv::unpack<4>(PyList_GET_ITEM(list_.ptr(), static_cast<Py_ssize_t>(i)));
-      if (nv::to_float(q) == quantity && nv::to_float(p) == price && equals(d, py::str(side)) && equals(s, symbol)) {
+      PyObject* entry = PyList_GetItem(list_.ptr(), static_cast<Py_ssize_t>(i));  // IndexError if it shrank
+      if (!entry) throw py::error_already_set();
+      auto [s, d, q, p] = nv::unpack<4>(entry);
+      if (nv::to_float(q) == quantity && nv::to_float(p) == price && d.equal(py::str(side)) && s.equal(symbol)) {
         consumed_[i] = true;
         return true;
       }
@@ -179,18 +163,18 @@ void replay_executions(py::handle self, py::handle client) {
   py::object since = replay_since(self);
   py::object executions = client.attr("get_order_executions")("since"_a = since, "limit"_a = kExecutionLimit);
   if (nv::is_empty(executions)) return;
-  const Py_ssize_t count = length_of(executions);
+  const std::size_t count = py::len(executions);
   (LineText() << "Syncing " << std::to_string(count) << " executions from backend...").print();
 
   AppliedMemory memory(self, since);
   py::object portfolio = self.attr("portfolio");
-  Py_ssize_t index = 0;
+  std::size_t index = 0;
   for (py::handle record : py::iter(executions)) {
     const std::string place = execution_place(index++, count);
     py::object symbol = execution_member(record, k.symbol, place);
     const double quantity = execution_figure(record, k.quantity, place);
     const double price = execution_figure(record, k.price, place);
-    const char* side = equals(execution_member(record, k.side, place), py::str("BUY")) ? "BUY" : "SELL";
+    const char* side = execution_member(record, k.side, place).equal(py::str("BUY")) ? "BUY" : "SELL";
     if (memory.consume(symbol, side, quantity, price)) continue;
     portfolio.attr(side[0] == 'B' ? "buy" : "sell")(symbol, py::float_(quantity), py::float_(price));
     memory.remember(symbol, side, quantity, price);
@@ -221,15 +205,15 @@ constexpr double kCashTolerance = 0.01;
 // The configured address without its trailing "/", then "/bots/", the bot
 // identifier as one path segment and "/state".
 std::string state_address(py::handle backend_url, py::handle bot_id) {
-  std::string base = str_of(backend_url);
+  std::string base = nv::utf8_pass(py::str(backend_url));
   while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + "/bots/" + http::encode_path_segment(str_of(bot_id)) + "/state";
+  return base + "/bots/" + http::encode_path_segment(nv::utf8_pass(py::str(bot_id))) + "/state";
 }
 
 // A header value may not carry a line break or a NUL (it would end the header
 // and start another); the token is not shown.
 std::string token_value(py::handle api_token) {
-  std::string token = str_of(api_token);
+  std::string token = nv::utf8_pass(py::str(api_token));
   if (token.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
     nv::raise_value_error("the API token is not a valid header value");
   return token;
@@ -258,10 +242,11 @@ py::object fetch_state(http::Session& session, py::handle config, py::handle bot
 // float(value) of a backend figure: a number or numeric text, finite; a
 // boolean is neither.
 double backend_figure(py::handle value, const char* name) {
-  const std::string shown = std::string(name) + " " + nv::utf8_pass(py::repr(value));
-  if (PyBool_Check(value.ptr())) nv::raise_value_error(shown + " is not a number");
-  const double x = nv::to_float(value);
-  if (!std::isfinite(x)) nv::raise_value_error(shown + " is not a finite number");
+  const bool boolean = PyBool_Check(value.ptr());
+  const double x = boolean ? 0.0 : nv::to_float(value);
+  if (boolean || !std::isfinite(x))
+    nv::raise_value_error(std::string(name) + " " + nv::utf8_pass(py::repr(value)) +
+                          (boolean ? " is not a number" : " is not a finite number"));
   return x;
 }
 
@@ -289,7 +274,7 @@ void apply_state(py::handle self, py::handle state) {
   append_whole(line.text(), equity);
   line << ", Cash=Rs.";
   append_whole(line.text(), cash);
-  (line << ", " << std::to_string(length_of(positions)) << " position(s)").print();
+  (line << ", " << std::to_string(py::len(positions)) << " position(s)").print();
 
   py::float_ baseline(equity);
   py::setattr(self, "_initial_equity", baseline);

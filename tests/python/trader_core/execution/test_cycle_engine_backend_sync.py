@@ -297,6 +297,11 @@ def test_a_map_in_place_of_the_list_is_a_bad_record(portfolio, lines):
     assert holdings(portfolio) == ({"HBL": 50}, BASE_CASH)
 
 
+def test_the_failure_line_shows_the_error_as_str_shows_it(portfolio, lines):
+    replay(replay_engine(Client(ValueError("backend gone \udcff")), portfolio))
+    assert lines == ["Failed to sync with backend: backend gone \udcff"]
+
+
 def test_cancellation_and_a_failing_failure_line_leave_the_replay(portfolio, monkeypatch):
     with pytest.raises(KeyboardInterrupt):
         replay(replay_engine(Client(KeyboardInterrupt()), portfolio))

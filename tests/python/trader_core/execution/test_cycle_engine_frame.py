@@ -41,6 +41,7 @@ TABLE = [
     ("_continuous_revaluation_loop", "(self)", "co"),
     ("_publish_revaluation_update", "(self, now, current_prices)", ""),
     ("_sync_positions_with_backend", "(self)", "co"),
+    ("_sync_portfolio_from_backend", "(self)", ""),
     ("cycle_once", "(self)", "co"),
     ("_run_off_hours_scan", "(self)", ""),
     ("_determine_cycle_end", "(self, now)", ""),
