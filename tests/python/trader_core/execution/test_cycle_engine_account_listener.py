@@ -37,27 +37,27 @@ HELD = {"HBL": {"qty": 100, "avg_cost": 100.0}}
 
 
 # --- the engine and what it talks to ------------------------------------------------------------------------
-class Lines:
-    """The module's log_line, recording (and raising for a line that holds `fail_on`)."""
-
-    def __init__(self):
-        self.lines = []
-        self.fail_on = None
-
-    def __call__(self, text, exc_info=False):
-        if self.fail_on and self.fail_on in text:
-            raise RuntimeError("console gone")
-        self.lines.append(text)
-
-    def errors(self):
-        return [line for line in self.lines if line.startswith(ERROR)]
-
-
 @pytest.fixture
 def lines(monkeypatch):
-    recorder = Lines()
-    monkeypatch.setattr(cycle_engine, "log_line", recorder)
-    return recorder
+    """The lines of the module's log_line."""
+    out = []
+    monkeypatch.setattr(cycle_engine, "log_line", out.append)
+    return out
+
+
+def fail_lines(monkeypatch, lines, marker):
+    """log_line raising for a line that holds `marker`; the other lines go to `lines`."""
+
+    def log_line(text):
+        if marker in text:
+            raise RuntimeError("console gone")
+        lines.append(text)
+
+    monkeypatch.setattr(cycle_engine, "log_line", log_line)
+
+
+def errors(lines):
+    return [line for line in lines if line.startswith(ERROR)]
 
 
 class Pauses:
@@ -213,20 +213,20 @@ def test_stream_address(fake_backend, tmp_path, lines, certificate, monkeypatch,
         async with tls_front(certificate, fake_backend.port) as tls:
             engine = engine_for(tmp_path, template.format(tls=tls, port=fake_backend.port))
             task = start(engine)
-            await until(lambda: fake_backend.connections(ACCOUNT_PATH))
+            await until(lambda: lines)
             return await cancel(task)
 
     assert run(go()) is None
     (req,) = fake_backend.requests_to(ACCOUNT_PATH)
     assert (req.raw_path, req.query) == (ACCOUNT_PATH, {"token": TOKEN, "account_id": ACCOUNT})
-    assert lines.lines == [CONNECTED + ACCOUNT]
+    assert lines == [CONNECTED + ACCOUNT]
 
 
 def test_scheme_in_capitals_is_not_rewritten(fake_backend, tmp_path, lines, pauses):
     engine = engine_for(tmp_path, f"HTTP://127.0.0.1:{fake_backend.port}/")
     assert listen_until(engine, None, pauses) is None
     assert fake_backend.requests_to(ACCOUNT_PATH) == []
-    assert lines.lines == [ERROR + f"HTTP://127.0.0.1:{fake_backend.port}{ACCOUNT_PATH} isn't a valid URI: "
+    assert lines == [ERROR + f"HTTP://127.0.0.1:{fake_backend.port}{ACCOUNT_PATH} isn't a valid URI: "
                            "scheme isn't ws or wss. Reconnecting in 1.0s"]
 
 
@@ -240,10 +240,10 @@ def test_scheme_in_capitals_is_not_rewritten(fake_backend, tmp_path, lines, paus
 def test_token_and_account_reach_the_backend_as_given(fake_backend, tmp_path, lines, token, account):
     fake_backend.valid_tokens = {str(token)}
     engine = engine_for(tmp_path, fake_backend.url, token=token, account=account)
-    assert listen_until(engine, lambda: fake_backend.connections(ACCOUNT_PATH)) is None
+    assert listen_until(engine, lambda: lines) is None
     (req,) = fake_backend.requests_to(ACCOUNT_PATH)
     assert req.query == {"token": str(token), "account_id": str(account)}
-    assert lines.lines == [CONNECTED + str(account)]
+    assert lines == [CONNECTED + str(account)]
 
 
 # --- frames -------------------------------------------------------------------------------------------------------
@@ -306,21 +306,21 @@ def test_frames(fake_backend, tmp_path, lines, pauses, frames, expected):
     if refusing:
         listen_until(engine, None, pauses)
     else:
-        listen_until(engine, lambda: SENTINEL_LINE in lines.lines)
+        listen_until(engine, lambda: SENTINEL_LINE in lines)
         shown = shown + [SENTINEL_LINE]
-    assert lines.lines == [CONNECTED + ACCOUNT] + shown
+    assert lines == [CONNECTED + ACCOUNT] + shown
     assert cash_of(engine) == cash
     assert wallet_of(engine) == wallet
     assert pauses.asked == ([1.0] if refusing else [])
     (conn,) = fake_backend.connections(ACCOUNT_PATH)
-    assert conn.closed and conn.close_code == 1000
+    assert fake_backend.wait_until(lambda: conn.closed) and conn.close_code == 1000
 
 
 def test_same_account_given_as_a_number(fake_backend, tmp_path, lines):
     fake_backend.on_connect(ACCOUNT_PATH, [account_update(77, account_id=42), account_update(78, account_id="42.0")])
     engine = engine_for(tmp_path, fake_backend.url, account=42)
-    listen_until(engine, lambda: len(lines.lines) == 3)
-    assert lines.lines == [CONNECTED + "42", RECEIVED + "77", OTHER + "42.0"]
+    listen_until(engine, lambda: len(lines) == 3)
+    assert lines == [CONNECTED + "42", RECEIVED + "77", OTHER + "42.0"]
     assert cash_of(engine) == 77.0
 
 
@@ -332,8 +332,8 @@ def test_failing_summary_keeps_the_cash_and_saves_nothing(fake_backend, tmp_path
         raise RuntimeError("no summary")
 
     engine.portfolio.get_summary = broken
-    listen_until(engine, lambda: len(lines.lines) == 2)
-    assert lines.lines == [CONNECTED + ACCOUNT, RECEIVED + "500"]
+    listen_until(engine, lambda: len(lines) == 2)
+    assert lines == [CONNECTED + ACCOUNT, RECEIVED + "500"]
     assert cash_of(engine) == 500.0
     assert wallet_of(engine) is None
 
@@ -347,23 +347,23 @@ def test_failing_overwrite_reconnects_and_saves_nothing(fake_backend, tmp_path, 
 
     engine.portfolio.overwrite_cash = broken
     listen_until(engine, None, pauses)
-    assert lines.lines == [CONNECTED + ACCOUNT, ERROR + "disk gone. Reconnecting in 1.0s"]
+    assert lines == [CONNECTED + ACCOUNT, ERROR + "disk gone. Reconnecting in 1.0s"]
     assert cash_of(engine) == CASH_BEFORE
     assert wallet_of(engine) is None
 
 
-def test_failing_received_line_takes_the_error_path(fake_backend, tmp_path, lines, pauses):
+def test_failing_received_line_takes_the_error_path(fake_backend, tmp_path, lines, pauses, monkeypatch):
     fake_backend.on_connect(ACCOUNT_PATH, [account_update(500)])
-    lines.fail_on = RECEIVED
+    fail_lines(monkeypatch, lines, RECEIVED)
     engine = engine_for(tmp_path, fake_backend.url)
     listen_until(engine, None, pauses)
-    assert lines.lines == [CONNECTED + ACCOUNT, ERROR + "console gone. Reconnecting in 1.0s"]
+    assert lines == [CONNECTED + ACCOUNT, ERROR + "console gone. Reconnecting in 1.0s"]
     assert (cash_of(engine), wallet_of(engine)) == (500.0, (500.0, HELD, 10_500.0))
 
 
-def test_failing_error_line_ends_the_task(fake_backend, tmp_path, lines, pauses):
+def test_failing_error_line_ends_the_task(fake_backend, tmp_path, lines, pauses, monkeypatch):
     fake_backend.on(ACCOUNT_PATH, Reply(status=403))
-    lines.fail_on = ERROR
+    fail_lines(monkeypatch, lines, ERROR)
     engine = engine_for(tmp_path, fake_backend.url)
     with pytest.raises(RuntimeError, match="console gone"):
         listen_until(engine, None, pauses)
@@ -381,7 +381,7 @@ def test_pauses_double_and_restart_after_a_connection(fake_backend, tmp_path, li
     listen_until(engine, None, pauses, stop_after=5)
     assert pauses.asked == [1.0, 2.0, 4.0, 1.0, 1.0]
     closed = ERROR + "received 1000 (OK); then sent 1000 (OK). Reconnecting in 1.0s"
-    assert lines.lines == [REFUSED.format("1.0"), REFUSED.format("2.0"), REFUSED.format("4.0"),
+    assert lines == [REFUSED.format("1.0"), REFUSED.format("2.0"), REFUSED.format("4.0"),
                            CONNECTED + ACCOUNT, closed, CONNECTED + ACCOUNT, closed]
     assert len(fake_backend.requests_to(ACCOUNT_PATH)) == 5
 
@@ -391,7 +391,7 @@ def test_pauses_are_capped(fake_backend, tmp_path, lines, pauses):
     engine = engine_for(tmp_path, fake_backend.url)
     listen_until(engine, None, pauses, stop_after=8)
     assert pauses.asked == [1.0, 2.0, 4.0, 8.0, 16.0, 30.0, 30.0, 30.0]
-    assert lines.errors() == [REFUSED.format(f"{p:.1f}") for p in pauses.asked]
+    assert errors(lines) == [REFUSED.format(f"{p:.1f}") for p in pauses.asked]
 
 
 def test_peer_close_while_idle_reconnects(fake_backend, tmp_path, lines, pauses):
@@ -399,14 +399,14 @@ def test_peer_close_while_idle_reconnects(fake_backend, tmp_path, lines, pauses)
 
     async def go():
         task = start(engine)
-        await until(lambda: fake_backend.connections(ACCOUNT_PATH))
+        await until(lambda: lines)
         await asyncio.to_thread(fake_backend.close_connections, ACCOUNT_PATH, 1001)
-        await until(lambda: len(fake_backend.connections(ACCOUNT_PATH)) == 2)
+        await until(lambda: len(lines) == 3)
         return await cancel(task)
 
     assert run(go()) is None
     assert pauses.asked == [1.0]
-    assert lines.lines == [CONNECTED + ACCOUNT,
+    assert lines == [CONNECTED + ACCOUNT,
                            ERROR + "received 1001 (going away); then sent 1001 (going away). Reconnecting in 1.0s",
                            CONNECTED + ACCOUNT]
 
@@ -440,7 +440,7 @@ def test_no_line_or_library_record_shows_the_token(fake_backend, tmp_path, lines
     fake_backend.valid_tokens = {SECRET}
     engine = engine_for(tmp_path, setup(fake_backend), token=SECRET, account="acct 9")
     listen_until(engine, None, pauses)
-    (error,) = lines.errors()
+    (error,) = errors(lines)
     assert error.endswith(". Reconnecting in 1.0s")
     for hidden in (SECRET, "s3cr%26t", "token=", "account_id=", "?"):
         assert hidden not in error
@@ -462,7 +462,7 @@ def test_stop_event_set_before_the_start(fake_backend, tmp_path, lines):
 
     event = run(go())
     assert engine._account_update_stop_event is event
-    assert fake_backend.requests_to(ACCOUNT_PATH) == [] and lines.lines == []
+    assert fake_backend.requests_to(ACCOUNT_PATH) == [] and lines == []
 
 
 def test_cancel_while_connected_closes_the_connection(fake_backend, tmp_path, lines):
@@ -470,7 +470,7 @@ def test_cancel_while_connected_closes_the_connection(fake_backend, tmp_path, li
 
     async def go():
         task = start(engine)
-        await until(lambda: lines.lines)
+        await until(lambda: lines)
         await asyncio.sleep(0.05)  # idle in its receive
         result = await cancel(task)
         return result, task.cancelled(), isinstance(engine._account_update_stop_event, asyncio.Event)
@@ -478,7 +478,7 @@ def test_cancel_while_connected_closes_the_connection(fake_backend, tmp_path, li
     assert run(go()) == (None, False, True)
     (conn,) = fake_backend.wait_until(lambda: [c for c in fake_backend.connections(ACCOUNT_PATH) if c.closed])
     assert conn.close_code == 1000
-    assert lines.lines == [CONNECTED + ACCOUNT]
+    assert lines == [CONNECTED + ACCOUNT]
 
 
 def test_stop_event_ends_the_listener_at_its_next_receive(fake_backend, tmp_path, lines, monkeypatch):
@@ -487,14 +487,14 @@ def test_stop_event_ends_the_listener_at_its_next_receive(fake_backend, tmp_path
 
     async def go():
         task = start(engine)
-        await until(lambda: lines.lines)
+        await until(lambda: lines)
         engine._account_update_stop_event.set()
         return await task
 
     assert run(go()) is None
     (conn,) = fake_backend.connections(ACCOUNT_PATH)
     assert fake_backend.wait_until(lambda: conn.closed) and conn.close_code == 1000
-    assert lines.lines == [CONNECTED + ACCOUNT]
+    assert lines == [CONNECTED + ACCOUNT]
 
 
 def quick_receive(real):
@@ -530,4 +530,4 @@ def test_cancel_during_a_pause_cancels_the_task(fake_backend, tmp_path, lines, m
             await task
 
     run(go())
-    assert lines.lines == [REFUSED.format("1.0")]
+    assert lines == [REFUSED.format("1.0")]
