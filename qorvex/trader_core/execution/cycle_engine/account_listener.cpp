@@ -19,6 +19,7 @@
 #include "qorvex/native/market_json.hpp"
 #include "qorvex/native/market_stream.hpp"
 #include "qorvex/native/pynum.hpp"
+#include "qorvex/native/stream_frame.hpp"
 #include "qorvex/native/text.hpp"
 
 namespace qorvex::trader_core::execution::cycle_engine {
@@ -87,23 +88,6 @@ std::string shown_failure(std::string_view text, const Stream& s) {
 
 // --- one update -----------------------------------------------------------------
 
-// The UTF-8 text of a frame: a str, or bytes as they are. Nothing for any
-// other value, or a str that has no UTF-8 form.
-std::optional<std::string_view> frame_text(py::handle frame) {
-  if (PyUnicode_Check(frame.ptr())) {
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(frame.ptr(), &n);
-    if (!p) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
-    return std::string_view(p, static_cast<std::size_t>(n));
-  }
-  if (PyBytes_Check(frame.ptr()))
-    return std::string_view(PyBytes_AS_STRING(frame.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(frame.ptr())));
-  return std::nullopt;
-}
-
 // No figure to apply: absent, null, a boolean or an empty text.
 bool carries_no_cash(const mk::JsonValue& v) {
   return v.absent() || v.is_null() || v.type() == mk::JsonType::boolean || (v.is_string() && v.as_string().empty());
@@ -147,7 +131,7 @@ void save_wallet(py::handle self, py::handle portfolio) {
 // skipped with one line. A figure that is no number, or a failure of the
 // cash overwrite or of a line, is thrown: it ends the connection.
 void take_frame(py::handle self, const Stream& s, mk::MessageParser& parser, py::handle frame) {
-  std::optional<std::string_view> text = frame_text(frame);
+  std::optional<std::string_view> text = mk::frame_utf8(frame);
   if (!text) return;
   mk::JsonValue message;
   if (!parser.parse(*text, message) || !message.is_object()) return;
