@@ -531,3 +531,18 @@ def test_cancel_during_a_pause_cancels_the_task(fake_backend, tmp_path, lines, m
 
     run(go())
     assert lines == [REFUSED.format("1.0")]
+
+
+def test_failure_after_the_stop_event_ends_without_a_line(fake_backend, tmp_path, lines, pauses):
+    fake_backend.on_connect(ACCOUNT_PATH, [account_update(500)])
+    engine = engine_for(tmp_path, fake_backend.url)
+
+    def stopping(cash):
+        engine._account_update_stop_event.set()
+        raise OSError("disk gone")
+
+    engine.portfolio.overwrite_cash = stopping
+    assert listen_until(engine, None, pauses) is None
+    assert lines == [CONNECTED + ACCOUNT] and pauses.asked == []
+    (conn,) = fake_backend.connections(ACCOUNT_PATH)
+    assert fake_backend.wait_until(lambda: conn.closed) and conn.close_code == 1000
