@@ -310,8 +310,7 @@ py::object decide_execution(py::handle /*self*/, py::handle summary, py::handle 
   } else if (compare(signal, k.hold, Py_EQ)) {
     set_note(summary, k.bias_driven);
   } else {
-    static PyObject* const no_spec = interned("");
-    py::object shown = nv::steal(PyObject_Format(signal.ptr(), no_spec));  // as an f-string shows it
+    py::object shown = nv::steal(PyObject_Format(signal.ptr(), k.empty));  // as an f-string shows it
     py::str note = nv::steal(PyUnicode_FromFormat("bias overrode strategy (%U)", shown.ptr()));
     set_note(summary, note.ptr());
   }
