@@ -16,6 +16,7 @@
 #include <string>
 
 #include "engine.hpp"
+#include "fill_rules.hpp"
 
 #include "qorvex/native/datetime.hpp"
 #include "qorvex/native/errors.hpp"
@@ -76,7 +77,6 @@ struct Keys {
   PyObject* strategy_error = interned("strategy_error");
   PyObject* invalid_price = interned("invalid price");
   PyObject* zero_int = PyLong_FromLong(0);
-  PyObject* one_int = PyLong_FromLong(1);
   PyObject* zero_float = PyFloat_FromDouble(0.0);
   PyObject* min_divisor = PyFloat_FromDouble(kMinDivisor);
 };
@@ -337,7 +337,7 @@ py::object position_size_for(py::handle self, py::handle price) {
           ? config.attr("position_notional")
           : nv::host_arith(self.attr("portfolio").attr("get_summary")().attr("equity").ptr(), nv::HostOp::mul,
                            allocation.ptr());
-  py::object lot = order_lot(self);
+  py::object lot = lot_of(config.attr("min_lot"));
   py::handle divisor = compare(price, k.min_divisor, Py_LT) ? py::handle(k.min_divisor) : price;
   py::object shares = nv::steal(PyNumber_Long(nv::steal(PyNumber_FloorDivide(notional.ptr(), divisor.ptr())).ptr()));
   return whole_lots(shares, lot);
@@ -442,35 +442,5 @@ const Member position_size_for_member(
     "`position_notional`) over the price, in whole lots of `min_lot`, at least one lot.");
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// The lot rule
-
-py::object order_lot(py::handle self) {
-  py::object min_lot = self.attr("config").attr("min_lot");
-  if (compare(min_lot, keys().one_int, Py_GT)) return min_lot;
-  return py::reinterpret_borrow<py::object>(keys().one_int);
-}
-
-int64_t whole_lots(int64_t shares, int64_t lot) {
-  if (shares <= lot) return lot;
-  const int64_t rounded = shares - shares % lot;  // shares > lot >= 1: no overflow
-  return rounded > lot ? rounded : lot;
-}
-
-py::object whole_lots(py::handle shares, py::handle lot) {
-  if (PyLong_CheckExact(shares.ptr()) && PyLong_CheckExact(lot.ptr())) {
-    int shares_overflow = 0, lot_overflow = 0;
-    const long long s = PyLong_AsLongLongAndOverflow(shares.ptr(), &shares_overflow);
-    const long long l = PyLong_AsLongLongAndOverflow(lot.ptr(), &lot_overflow);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    if (!shares_overflow && !lot_overflow && l >= 1) return py::int_(whole_lots(s, l));
-  }
-  // shares // lot * lot, with the host's arithmetic.
-  py::object lots = nv::steal(PyNumber_FloorDivide(shares.ptr(), lot.ptr()));
-  py::object rounded = nv::steal(PyNumber_Multiply(lots.ptr(), lot.ptr()));
-  if (compare(rounded, lot, Py_GT)) return rounded;
-  return py::reinterpret_borrow<py::object>(lot);
-}
 
 }  // namespace qorvex::trader_core::execution::cycle_engine

@@ -163,19 +163,6 @@ void log_lazy(nv::LogLevel level, F&& make) {
 inline bool usable_price(double price) { return std::isfinite(price) && price > 0.0; }
 
 // ---------------------------------------------------------------------------
-// Lots (decisions.cpp, beside _position_size_for): every order the engine
-// sizes or cuts to a whole number of lots follows this rule.
-
-// The lot of the engine's orders: `config.min_lot` when it is above 1, else 1.
-py::object order_lot(py::handle self);
-// `shares` rounded down to whole lots, never below one lot: the multiple of
-// `lot` when it is above one lot, else exactly `lot`. Ints within int64 are
-// rounded in C++, other values with the host's arithmetic.
-py::object whole_lots(py::handle shares, py::handle lot);
-// The same for int64 counts; `lot` is 1 or more.
-int64_t whole_lots(int64_t shares, int64_t lot);
-
-// ---------------------------------------------------------------------------
 // Console reports (console.cpp): the conventions the cycle report and the
 // hourly and session summaries share. A line is built as UTF-8 in which a
 // lone surrogate of a host text travels in its three-byte form (text.hpp),
