@@ -195,7 +195,7 @@ def test_failures_raise_without_the_token(fake_backend, elsewhere, refused_url, 
     caplog.set_level(logging.DEBUG)
     arrange, url, error, status = failing_cases(fake_backend, elsewhere, refused_url)[case]
     arrange()
-    c = Velquin(bot_id="b", api_token=TOKEN, backend_url=url, timeout=0.3)
+    c = Velquin(bot_id="b", api_token=TOKEN, backend_url=url, timeout=0.3 if case == "time-out" else 10.0)  # only the time-out case waits it out
     with pytest.raises(error) as info:
         c.get_order_executions(since=None, limit=100)
     if status is not None:
