@@ -169,8 +169,10 @@ std::optional<int64_t> earliest_first_trade(py::handle self, py::handle now) {
 // counted from 1970-01-01 00:00 UTC, in epoch µs.
 int64_t floor_to_grid_us(int64_t at_ns, py::handle cycle_minutes) {
   const int64_t minutes = nv::to_int64(cycle_minutes);
-  if (minutes <= 0) nv::raise_value_error("cycle_minutes must be a whole number of minutes above 0");
-  const int64_t step_us = minutes * 60 * nv::kMicrosPerSecond;
+  int64_t step_us = 0;
+  if (minutes <= 0 || __builtin_mul_overflow(minutes, 60 * nv::kMicrosPerSecond, &step_us))
+    nv::raise_value_error("cycle_minutes must be a whole number of minutes above 0, not " +
+                          nv::utf8_pass(py::repr(cycle_minutes)));
   return nv::floor_div(nv::floor_div(at_ns, 1000), step_us) * step_us;
 }
 
