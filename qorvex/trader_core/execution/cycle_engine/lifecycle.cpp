@@ -4,6 +4,7 @@
 // caller's thread and never suspend.
 #include <cstdint>
 #include <exception>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
