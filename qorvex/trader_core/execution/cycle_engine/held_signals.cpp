@@ -343,7 +343,7 @@ void load_queued_signals_from_storage(py::handle self) {
   const Keys& k = keys();
   guarded(
       [&] {
-        py::object records = self.attr("signal_store").attr("get_queued_signals")("status"_a = k.queued);
+        py::object records = self.attr("signal_store").attr("get_queued_signals")("status"_a = py::handle(k.queued));
         if (!nv::is_truthy(records)) return;
         (LineText() << "Loading " << count_text(length_of(records)) << " queued signal(s) from persistent storage...")
             .print();
