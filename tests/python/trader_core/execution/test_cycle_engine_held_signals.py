@@ -7,10 +7,8 @@ SQLite file; held decisions live in a real SignalStore file, read back by status
 from the last seen price, a real TickStreamSource fed by the fake backend, or the real
 TickvaneService against the fake market-data API."""
 
-import asyncio
 import inspect
 import math
-import time
 from datetime import datetime, timedelta
 from zoneinfo import ZoneInfo
 
@@ -23,9 +21,9 @@ from qorvex.data.tick_stream_source import TickStreamSource
 from qorvex.trader_core.execution import cycle_engine, signal_store
 from qorvex.trader_core.execution.cycle_engine import SignalSnapshot, TradingEngine
 from qorvex.trader_core.execution.signal_store import SignalStore
-from support.fake_backend import market_ticks
 from support.fake_market_data import Reply
 from support.paper_engine import BOT, fill_money, paper_engine, same_float, system_events, trade_lines
+from support.stream_ticks import on_stream
 
 PKT = ZoneInfo("Asia/Karachi")
 NOW = datetime(2024, 3, 4, 11, 0, tzinfo=PKT)  # a Monday, trading
@@ -174,31 +172,6 @@ def test_the_age_is_measured_against_now_in_any_zone(scratch, lines):
 
 
 # --- _process_queued_signals: the stream branch --------------------------------------------------------------
-async def until(predicate, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("condition not reached")
-        await asyncio.sleep(0.01)
-
-
-def on_stream(fake_backend, engine, prices, body):
-    """Runs `body()` while the engine's stream source is connected and has received `prices`."""
-    source = engine.service
-
-    async def run():
-        await source.start()
-        try:
-            now_ms = int(time.time() * 1000)
-            fake_backend.push(market_ticks({s: {"last": p, "volume": 1, "timestamp_ms": now_ms}
-                                            for s, p in prices.items()}))
-            await until(lambda: all(s in source._latest_prices for s in prices))
-            return body()
-        finally:
-            await source.stop()
-    return asyncio.run(run())
-
-
 def stream_engine(lines, scratch, fake_backend, **kw):
     source = TickStreamSource(["OGDC", "HBL"], websocket_url=fake_backend.ws_url + "/ws/market",
                               token=fake_backend.TOKEN)

@@ -4,9 +4,7 @@ Engines are built by their constructor (support/paper_engine.py) on the portfoli
 SQLite file, with the paper logger's files read back; prices come from the real TickvaneService
 against the fake market-data API and from a real TickStreamSource fed by the fake backend."""
 
-import asyncio
 import inspect
-import time
 from datetime import datetime, timezone
 from types import SimpleNamespace
 from zoneinfo import ZoneInfo
@@ -20,9 +18,9 @@ from qorvex.data.tick_stream_source import TickStreamSource
 from qorvex.trader_core.execution import cycle_engine
 from qorvex.trader_core.execution.cycle_engine import TradingEngine
 from qorvex.utils.exceptions import DataProviderError, SymbolNotFoundError
-from support.fake_backend import market_ticks
 from support.fake_market_data import Reply
 from support.paper_engine import BOT, fill_money, paper_engine, same_float, trade_lines
+from support.stream_ticks import on_stream
 
 PKT = ZoneInfo("Asia/Karachi")
 UTC = timezone.utc
@@ -80,32 +78,6 @@ def ask(price):
 
 def bid(price):
     return synthetic_bid_ask_from_last(price)[0]
-
-
-async def until(predicate, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("condition not reached")
-        await asyncio.sleep(0.01)
-
-
-def on_stream(fake_backend, engine, prices, body):
-    """Runs `body()` while the engine's stream source is connected and has received `prices`."""
-    source = engine.service
-
-    async def run():
-        await source.start()
-        try:
-            if prices:
-                now_ms = int(time.time() * 1000)
-                fake_backend.push(market_ticks({s: {"last": p, "volume": 1, "timestamp_ms": now_ms}
-                                                for s, p in prices.items()}))
-                await until(lambda: all(s in source._latest_prices for s in prices))
-            return body()
-        finally:
-            await source.stop()
-    return asyncio.run(run())
 
 
 def stream_engine(scratch, fake_backend, **kw):
