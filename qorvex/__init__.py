@@ -1,3 +1,40 @@
-"""qorvex: a trading toolkit for equities of the Pakistan Stock Exchange."""
+"""qorvex: a trading toolkit for equities of the Pakistan Stock Exchange.
+
+The SDK's classes are at the top of the package:
+
+    from qorvex import Trader, TickFeed, Streamer
+
+| name | module |
+|---|---|
+| `Trader` | `qorvex.trader` |
+| `TickFeed` | `qorvex.tick_feed` |
+| `Streamer` | `qorvex.streamer` |
+
+Each is loaded on first use, so that importing a submodule (the settings, a
+fee helper) loads none of the native modules behind them.
+"""
+
+import importlib as _importlib
 
 __version__ = "0.1.0"
+
+_LAZY_EXPORTS = {
+    "Trader": "qorvex.trader",
+    "TickFeed": "qorvex.tick_feed",
+    "Streamer": "qorvex.streamer",
+}
+
+__all__ = list(_LAZY_EXPORTS)
+
+
+def __getattr__(name):
+    module_name = _LAZY_EXPORTS.get(name)
+    if module_name is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value = getattr(_importlib.import_module(module_name), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__():
+    return sorted(set(globals()) | set(_LAZY_EXPORTS))
