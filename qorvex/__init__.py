@@ -27,14 +27,23 @@ _LAZY_EXPORTS = {
 __all__ = list(_LAZY_EXPORTS)
 
 
-def __getattr__(name):
-    module_name = _LAZY_EXPORTS.get(name)
-    if module_name is None:
-        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    value = getattr(_importlib.import_module(module_name), name)
-    globals()[name] = value
-    return value
+def _lazy_exports(namespace, exports):
+    """The `__getattr__` and `__dir__` of a module whose names in `exports` ({name: module path}) are
+    imported from their modules on first access and kept in `namespace`, the module's globals()."""
+    module = namespace["__name__"]
+
+    def __getattr__(name):
+        module_name = exports.get(name)
+        if module_name is None:
+            raise AttributeError(f"module {module!r} has no attribute {name!r}")
+        value = getattr(_importlib.import_module(module_name), name)
+        namespace[name] = value
+        return value
+
+    def __dir__():
+        return sorted(set(namespace) | set(exports))
+
+    return __getattr__, __dir__
 
 
-def __dir__():
-    return sorted(set(globals()) | set(_LAZY_EXPORTS))
+__getattr__, __dir__ = _lazy_exports(globals(), _LAZY_EXPORTS)

@@ -11,7 +11,7 @@ They are loaded on first access, so that importing a subpackage (the fee
 helpers, a strategy) does not load an engine and everything the engine needs.
 """
 
-import importlib as _importlib
+from qorvex import _lazy_exports
 
 _LAZY_EXPORTS = {
     "EngineConfig": "qorvex.trader_core.execution.cycle_engine",
@@ -23,14 +23,4 @@ _LAZY_EXPORTS = {
 __all__ = list(_LAZY_EXPORTS)
 
 
-def __getattr__(name):
-    module_name = _LAZY_EXPORTS.get(name)
-    if module_name is None:
-        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    value = getattr(_importlib.import_module(module_name), name)
-    globals()[name] = value
-    return value
-
-
-def __dir__():
-    return sorted(set(globals()) | set(_LAZY_EXPORTS))
+__getattr__, __dir__ = _lazy_exports(globals(), _LAZY_EXPORTS)
