@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "engine.hpp"
+#include "revaluation.hpp"
 
 #include "qorvex/native/coro_loop.hpp"
 #include "qorvex/native/errors.hpp"
@@ -74,11 +75,6 @@ const Keys& keys() {
 PyObject* cancelled_error_slot = nullptr;
 PyObject* mapping_slot = nullptr;
 
-bool is_cancellation(const py::error_already_set& e) {
-  PyObject* cls = nv::kept(cancelled_error_slot, [] { return nv::host_class("asyncio", "CancelledError"); });
-  return e.matches(cls);
-}
-
 // A string-keyed map as the backend client hands one back: a dict or any
 // collections.abc.Mapping.
 bool is_map(py::handle value) {
@@ -93,25 +89,6 @@ bool is_instance(py::handle value, const nv::PatchPoint& cls) {
   const int is = PyObject_IsInstance(value.ptr(), cls.get().ptr());
   if (is < 0) throw py::error_already_set();
   return is == 1;
-}
-
-// Runs `body`; an ordinary error leaving it (a C++ exception counts as one,
-// as the host error it stands for) goes to `on_error`, after the handler has
-// been left. Cancellation and interpreter exits pass.
-template <class Body, class OnError>
-void on_ordinary_error(Body&& body, OnError&& on_error) {
-  std::optional<py::error_already_set> caught;
-  try {
-    body();
-    return;
-  } catch (py::error_already_set& e) {
-    if (!nv::is_ordinary_error(e)) throw;
-    caught.emplace(std::move(e));
-  } catch (const std::exception&) {
-    nv::set_error_from_current_exception();
-    caught.emplace();
-  }
-  on_error(*caught);
 }
 
 py::object iso_text(py::handle now) { return nv::output_text(nv::isoformat_py(now)); }
@@ -374,5 +351,10 @@ const Member on_backend_heartbeat_tick_member(
     "truth; a failure is a debug record.");
 
 }  // namespace
+
+bool is_cancellation(const py::error_already_set& e) {
+  PyObject* cls = nv::kept(cancelled_error_slot, [] { return nv::host_class("asyncio", "CancelledError"); });
+  return e.matches(cls);
+}
 
 }  // namespace qorvex::trader_core::execution::cycle_engine
