@@ -113,6 +113,23 @@ void revalue_and_publish(py::handle self, const py::dict& prices) {
 
 py::object interval_of(py::handle self) { return self.attr("config").attr("revaluation_interval"); }
 
+// Awaits `task`; an ordinary error leaving it is handed back rather than
+// raised (a C++ exception as the host error it stands for). Cancellation and
+// interpreter exits pass.
+nv::Task<std::optional<py::error_already_set>> ordinary_error_of(nv::Task<void> task) {
+  std::optional<py::error_already_set> failure;
+  try {
+    co_await std::move(task);
+  } catch (py::error_already_set& e) {
+    if (!nv::is_ordinary_error(e)) throw;
+    failure.emplace(std::move(e));
+  } catch (const std::exception&) {
+    nv::set_error_from_current_exception();
+    failure.emplace();
+  }
+  co_return failure;
+}
+
 // ---------------------------------------------------------------------------
 // The tick callback
 
@@ -179,28 +196,25 @@ nv::Task<void> stop_client(py::object client) {
   }
 }
 
-// Creates, registers and starts the run's client. A start that reports no
-// connection keeps the client (the passes poll while it is not connected); a
-// set-up that fails leaves the run polling, its client stopped and dropped.
+// Creates, registers and starts the run's client.
+nv::Task<void> start_client(py::handle self, std::shared_ptr<RunState> state) {
+  py::object client = stream_client_class();
+  state->ws_client = client;
+  client.attr("register_tick_callback")(tick_callback(self, state));
+  py::list symbols = symbols_to_track(self);
+  log_lazy(nv::LogLevel::info,
+           [&] { return "🔌 Starting WebSocket for " + std::to_string(py::len(symbols)) + " symbols..."; });
+  py::object starting = client.attr("start")("symbols"_a = symbols);
+  py::object connected = co_await std::move(starting);
+  if (nv::is_truthy(connected)) log_at(nv::LogLevel::info, "✅ WebSocket connected - real-time streaming active");
+}
+
+// A start that reports no connection keeps the client (the passes poll while
+// it is not connected); a set-up that fails leaves the run polling, its
+// client stopped and dropped.
 nv::Task<void> set_up_client(py::handle self, std::shared_ptr<RunState> state) {
-  std::optional<py::error_already_set> failure;
-  try {
-    py::object client = stream_client_class();
-    state->ws_client = client;
-    client.attr("register_tick_callback")(tick_callback(self, state));
-    py::list symbols = symbols_to_track(self);
-    log_lazy(nv::LogLevel::info,
-             [&] { return "🔌 Starting WebSocket for " + std::to_string(py::len(symbols)) + " symbols..."; });
-    py::object starting = client.attr("start")("symbols"_a = symbols);
-    py::object connected = co_await std::move(starting);
-    if (nv::is_truthy(connected)) log_at(nv::LogLevel::info, "✅ WebSocket connected - real-time streaming active");
-  } catch (py::error_already_set& e) {
-    if (!nv::is_ordinary_error(e)) throw;
-    failure.emplace(std::move(e));
-  } catch (const std::exception&) {
-    nv::set_error_from_current_exception();
-    failure.emplace();
-  }
+  nv::Task<std::optional<py::error_already_set>> setting_up = ordinary_error_of(start_client(self, state));
+  std::optional<py::error_already_set> failure = co_await std::move(setting_up);
   if (!failure) co_return;
 
   log_lazy(nv::LogLevel::warning, [&] {
@@ -222,10 +236,19 @@ enum class PassEnd {
   stop,  // the loop ends
 };
 
-nv::Task<void> sleep_for(py::object seconds, bool& slept) {
+// How the pass ends, in `end`, and whether it has slept, in `slept` (a pass
+// that fails after its sleep goes on at once all the same).
+struct PassOutcome {
+  PassEnd end = PassEnd::wait;
+  bool slept = false;
+};
+
+// The pass's sleep: the next pass follows at once.
+nv::Task<void> sleep_for(py::object seconds, PassOutcome& outcome) {
   py::object pause = names().sleep(std::move(seconds));
   co_await std::move(pause);
-  slept = true;
+  outcome.slept = true;
+  outcome.end = PassEnd::next;
 }
 
 // A quote of every held symbol valued for its side; a symbol whose quote
@@ -267,33 +290,33 @@ py::dict polled_prices(py::handle self, py::handle positions, const RunState& st
   return prices;
 }
 
-nv::Task<PassEnd> polling_pass(py::handle self, const RunState& state, bool& slept) {
+nv::Task<void> polling_pass(py::handle self, const RunState& state, PassOutcome& outcome) {
   if (live_mode(self)) {
     log_at(nv::LogLevel::error, kLivePolling);
-    co_return PassEnd::stop;
+    outcome.end = PassEnd::stop;
+    co_return;
   }
   py::object positions = held_positions(self);
   if (!nv::is_truthy(positions)) {
-    nv::Task<void> pause = sleep_for(interval_of(self), slept);
+    nv::Task<void> pause = sleep_for(interval_of(self), outcome);
     co_await std::move(pause);
-    co_return PassEnd::next;
+    co_return;
   }
   py::object status = self.attr("_exchange_hours_service").attr("get_status")();
   if (!nv::is_truthy(status.attr("is_open"))) {
     const double seconds = std::min(nv::to_float(interval_of(self)) * 4, kClosedMarketMaxSeconds);
-    nv::Task<void> pause = sleep_for(py::float_(seconds), slept);
+    nv::Task<void> pause = sleep_for(py::float_(seconds), outcome);
     co_await std::move(pause);
-    co_return PassEnd::next;
+    co_return;
   }
   py::dict prices = polled_prices(self, positions, state);
   if (!prices.empty()) revalue_and_publish(self, prices);
-  co_return PassEnd::wait;
 }
 
 // The pause of a pass while the client streams, then every held symbol the
 // client does not list handed to it.
-nv::Task<PassEnd> stream_pass(py::handle self, const RunState& state, bool& slept) {
-  nv::Task<void> pause = sleep_for(py::float_(kStreamPassSeconds), slept);
+nv::Task<void> stream_pass(py::handle self, const RunState& state, PassOutcome& outcome) {
+  nv::Task<void> pause = sleep_for(py::float_(kStreamPassSeconds), outcome);
   co_await std::move(pause);
   py::object positions = held_positions(self);
   if (nv::is_truthy(positions)) {
@@ -302,18 +325,16 @@ nv::Task<PassEnd> stream_pass(py::handle self, const RunState& state, bool& slep
       if (!contains(state.ws_client.attr("subscribed_symbols"), symbol)) state.ws_client.attr("add_symbol")(symbol);
     }
   }
-  co_return PassEnd::next;
 }
 
 bool streaming(const RunState& state) {
   return state.use_websocket && !state.ws_client.is_none() && nv::is_truthy(state.ws_client.attr("is_connected"));
 }
 
-nv::Task<PassEnd> one_pass(py::handle self, const RunState& state, bool& slept) {
+nv::Task<void> one_pass(py::handle self, const RunState& state, PassOutcome& outcome) {
   const bool stream_kind = streaming(state);
-  nv::Task<PassEnd> pass = stream_kind ? stream_pass(self, state, slept) : polling_pass(self, state, slept);
-  const PassEnd end = co_await std::move(pass);
-  co_return end;
+  nv::Task<void> pass = stream_kind ? stream_pass(self, state, outcome) : polling_pass(self, state, outcome);
+  co_await std::move(pass);
 }
 
 // Passes until the stop event is set, a polling pass finds LIVE mode, or a
@@ -323,26 +344,16 @@ nv::Task<void> run_passes(py::handle self, std::shared_ptr<RunState> state) {
     const bool stopped = nv::is_truthy(self.attr("_revaluation_stop_event").attr("is_set")());
     if (stopped) co_return;
 
-    bool slept = false;
-    PassEnd end = PassEnd::wait;
-    std::optional<py::error_already_set> failure;
-    try {
-      nv::Task<PassEnd> pass = one_pass(self, *state, slept);
-      end = co_await std::move(pass);
-    } catch (py::error_already_set& e) {
-      if (!nv::is_ordinary_error(e)) throw;
-      failure.emplace(std::move(e));
-    } catch (const std::exception&) {
-      nv::set_error_from_current_exception();
-      failure.emplace();
-    }
+    PassOutcome outcome;
+    nv::Task<std::optional<py::error_already_set>> passing = ordinary_error_of(one_pass(self, *state, outcome));
+    std::optional<py::error_already_set> failure = co_await std::move(passing);
     if (failure) {
       log_lazy(nv::LogLevel::debug, [&] { return "Error in revaluation loop: " + nv::error_text(*failure); });
       failure.reset();
-      end = slept ? PassEnd::next : PassEnd::wait;
+      outcome.end = outcome.slept ? PassEnd::next : PassEnd::wait;
     }
-    if (end == PassEnd::stop) co_return;
-    if (end == PassEnd::next) continue;
+    if (outcome.end == PassEnd::stop) co_return;
+    if (outcome.end == PassEnd::next) continue;
 
     py::object event = self.attr("_revaluation_stop_event");
     const double timeout = nv::to_float(interval_of(self));

@@ -27,6 +27,7 @@ from qorvex.trader_core.portfolio.service import PortfolioService
 from qorvex.utils.exceptions import DataProviderError
 from qorvex.utils.exchange_hours_service import ExchangeHoursService
 from support.fake_backend import market_ticks
+from support.waits import ended, until
 
 PKT = ZoneInfo("Asia/Karachi")
 BOT = "bot-7"
@@ -203,23 +204,9 @@ def engine(backend, book=None, service=None, interval=0.02, **members):
     return e
 
 
-async def until(predicate, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, "condition not reached"
-        await REAL_SLEEP(0.002)
-
-
 async def start(e):
     e._revaluation_stop_event = asyncio.Event()
     return asyncio.create_task(e._continuous_revaluation_loop(), name="revaluation")
-
-
-async def ended(task, timeout=5.0):
-    done, _ = await asyncio.wait([task], timeout=timeout)
-    assert done, "the loop did not end"
-    assert not task.cancelled()
-    return task.result()
 
 
 async def stop(e, task):
@@ -765,12 +752,12 @@ def test_a_finished_run_holds_neither_its_client_nor_the_engine(backend, clients
     """The client's callback shares the run's state: the run lets the client go, so both can be freed."""
     e = engine(backend, book=Book({"OGDC": (100, 200.0)}))
 
-    async def run():
+    async def run(e):
         task = await start(e)
         await until(lambda: clients and clients[0].is_connected)
         await stop(e, task)
 
-    asyncio.run(run())
+    asyncio.run(run(e))
     client, kept = weakref.ref(clients.pop()), weakref.ref(e)
     del e
     gc.collect()

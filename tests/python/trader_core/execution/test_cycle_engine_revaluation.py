@@ -25,6 +25,7 @@ from qorvex.trader_core.execution.telemetry import (
 from qorvex.trader_core.portfolio.metrics import TradeMetrics, compute_portfolio_metrics
 from qorvex.trader_core.portfolio.service import PortfolioService
 from support.fake_backend import Reply, market_ticks
+from support.waits import ended, until
 
 PKT = ZoneInfo("Asia/Karachi")
 BOT = "bot-9"
@@ -465,23 +466,9 @@ def looping(journal, *answers, interval, record=True, **members):
     return e
 
 
-async def until(predicate, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, "condition not reached"
-        await REAL_SLEEP(0.002)
-
-
 async def start(e):
     e._revaluation_stop_event = asyncio.Event()
     return asyncio.create_task(e._websocket_revaluation_loop(), name="revaluation")
-
-
-async def ended(task):
-    done, _ = await asyncio.wait([task], timeout=5)
-    assert done, "the loop did not end"
-    assert not task.cancelled()
-    return task.result()
 
 
 def test_publications_run_on_the_executor_one_at_a_time(journal, lines, clock):
