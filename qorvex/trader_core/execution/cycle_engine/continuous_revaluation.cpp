@@ -372,10 +372,10 @@ nv::Task<void> run(py::handle self, std::shared_ptr<RunState> state) {
   co_await std::move(passes);
 }
 
-// What ends a run: nothing (a normal end or a cancellation, which is not
-// passed on), a failure outside the passes (the fatal line), or an exit of
-// the interpreter (passed on after the clean-up).
-std::exception_ptr fatal_unless_cancelled(std::exception_ptr ended) {
+// What of the end of a run is passed on after the clean-up: an exit of the
+// interpreter. A cancellation is not; a failure outside the passes is the
+// fatal line.
+std::exception_ptr passed_on(std::exception_ptr ended) {
   try {
     std::rethrow_exception(ended);
   } catch (py::error_already_set& e) {
@@ -413,7 +413,7 @@ nv::Task<void> continuous_revaluation_loop(py::handle self) {
   std::exception_ptr pending;
   if (ended) {
     try {
-      pending = fatal_unless_cancelled(ended);
+      pending = passed_on(ended);
     } catch (...) {
       pending = std::current_exception();  // the fatal line failed
     }
