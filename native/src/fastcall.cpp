@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "qorvex/native/pynum.hpp"
 
 namespace py = pybind11;
 
@@ -164,15 +165,16 @@ bool arg_int64(PyObject* o, long long& out) {
   return !(out == -1 && PyErr_Occurred());
 }
 
+// bool(o), through the one truthiness rule; a __bool__ or __len__ that
+// raises leaves its error set.
 bool arg_bool(PyObject* o, bool& out) {
-  if (PyBool_Check(o)) {
-    out = o == Py_True;
+  try {
+    out = is_truthy(o);
     return true;
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return false;
   }
-  const int r = PyObject_IsTrue(o);
-  if (r < 0) return false;
-  out = r == 1;
-  return true;
 }
 
 bool arg_str(PyObject* o, std::string_view& out, PyObject* fn, int index) {

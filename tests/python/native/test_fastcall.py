@@ -158,6 +158,19 @@ def test_methods_bind_their_receiver():
     b = _native._FastBuilt("p:")
     assert b.get("X") == ("p:", "X", True)
     assert b.get(symbol="Y", use_cache=0) == ("p:", "Y", False)
+    assert b.get("Z", use_cache=[1]) == ("p:", "Z", True)
+
+
+class _Undecided:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth value")
+
+
+def test_a_flag_whose_truth_raises_raises_that_error():
+    b = _native._FastBuilt("p:")
+    with pytest.raises(ZeroDivisionError, match="^no truth value$"):
+        b.get("X", use_cache=_Undecided())
+    assert b.get("X", use_cache=False) == ("p:", "X", False)  # nothing left pending
 
 
 def test_a_pybind11_receiver_or_argument_of_another_type_is_refused():
