@@ -1,8 +1,7 @@
 // JSON as Python data: the tree of host objects and back (json_text.hpp).
-#include <unordered_set>
-
 #include "qorvex/native/errors.hpp"
 #include "qorvex/native/json_text.hpp"
+#include "qorvex/native/nested.hpp"
 #include "qorvex/native/pynum.hpp"
 #include "qorvex/native/text.hpp"
 
@@ -44,7 +43,7 @@ class ToValue {
     if (PyLong_Check(p)) return Value::of_int_text(int_text(o));
     if (PyFloat_Check(p)) return Value::of_float(PyFloat_AS_DOUBLE(p));
     if (PyList_Check(p) || PyTuple_Check(p)) {
-      Marker mark(*this, p);
+      NestedWalk::Level level(walk_, p);
       Value v = Value::array();
       py::object seq = py::reinterpret_steal<py::object>(PySequence_Fast(p, "expected a sequence"));
       if (!seq) throw py::error_already_set();
@@ -53,7 +52,7 @@ class ToValue {
       return v;
     }
     if (PyDict_Check(p)) {
-      Marker mark(*this, p);
+      NestedWalk::Level level(walk_, p);
       Value v = Value::object();
       py::list items = py::reinterpret_steal<py::list>(PyMapping_Items(p));
       if (!items) throw py::error_already_set();
@@ -68,15 +67,7 @@ class ToValue {
   }
 
  private:
-  std::unordered_set<const PyObject*> open_;
-  struct Marker {
-    ToValue& self;
-    const PyObject* p;
-    Marker(ToValue& s, const PyObject* obj) : self(s), p(obj) {
-      if (!self.open_.insert(p).second) raise_value_error("Circular reference detected");
-    }
-    ~Marker() { self.open_.erase(p); }
-  };
+  NestedWalk walk_{" while encoding a JSON object"};
 };
 
 py::object value_to_python(const Value& v) {

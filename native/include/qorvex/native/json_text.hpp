@@ -76,7 +76,8 @@ QORVEX_NATIVE_API Value parse(std::string_view text);
 // bool, None, list and tuple, dict (keys str, int, float, bool or None, as
 // the host turns them into strings), with the host's TypeError ("Object of
 // type X is not JSON serializable", "keys must be str, int, ...") and
-// ValueError ("Circular reference detected").
+// ValueError ("Circular reference detected"), and its RecursionError for a
+// value nested deeper than the host's recursion limit (nested.hpp).
 QORVEX_NATIVE_API Value from_python(pybind11::handle obj);
 // The objects json.loads makes of the tree (dict, list, str, int, float,
 // bool, None).
