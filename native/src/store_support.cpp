@@ -56,7 +56,7 @@ std::string db_path_of(py::handle owner) {
   static PyObject* name = interned("db_path");
   PyObject* path = PyObject_GetAttr(owner.ptr(), name);
   if (path == nullptr) throw py::error_already_set();
-  return fs_path(py::reinterpret_steal<py::object>(path));
+  return os_path(py::reinterpret_steal<py::object>(path));
 }
 
 py::object enum_value(py::handle member) {

@@ -239,7 +239,7 @@ py::object default_cache_db_path() {
   }
   if (writable) return path.attr("join")(here, "velquin_cache.db");
   py::object folder = path.attr("join")(py::module_::import("tempfile").attr("gettempdir")(), "velquin-qorvex-cache");
-  ensure_private_folder(nv::fs_path(folder));
+  ensure_private_folder(nv::os_path(folder));
   return path.attr("join")(folder, "velquin_cache.db");
 }
 
@@ -249,6 +249,7 @@ void init_cache(py::handle self, py::handle db_path) {
   py::object path = py::reinterpret_borrow<py::object>(db_path);
   if (!nv::is_truthy(path)) path = g_default_path();
   py::setattr(self, "db_path", path);
+  nv::os_path(path);  // a name the system calls would cut short is refused before any folder is made
   py::object os = py::module_::import("os");
   py::object dir = os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(path));
   if (nv::is_truthy(dir)) os.attr("makedirs")(dir, py::arg("exist_ok") = true);

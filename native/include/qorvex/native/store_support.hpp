@@ -54,7 +54,9 @@ QORVEX_NATIVE_API std::vector<sqlite::Row> query_once(const std::string& path, s
 QORVEX_NATIVE_API std::optional<sqlite::Row> query_one_once(const std::string& path, std::string_view sql,
                                                            std::initializer_list<sqlite::Value> params = {});
 
-// The file of a store object: os.fspath(owner.db_path), read at each call.
+// The file of a store object: os.fspath(owner.db_path), read at each call,
+// through os_path (fspath.hpp): a name holding a NUL is refused with the
+// host's ValueError("embedded null byte") before SQLite sees it.
 QORVEX_NATIVE_API std::string db_path_of(py::handle owner);
 
 // An interned str kept for the life of the process (attribute names, keys).
