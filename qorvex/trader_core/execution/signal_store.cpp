@@ -20,11 +20,13 @@
 #include "qorvex/native/datetime.hpp"
 #include "qorvex/native/errors.hpp"
 #include "qorvex/native/fspath.hpp"
+#include "qorvex/native/output.hpp"
 #include "qorvex/native/patch.hpp"
 #include "qorvex/native/pynum.hpp"
 #include "qorvex/native/pylock.hpp"
 #include "qorvex/native/sqlite.hpp"
 #include "qorvex/native/store_support.hpp"
+#include "qorvex/native/text.hpp"
 
 namespace py = pybind11;
 namespace nv = qorvex::native;
@@ -192,31 +194,77 @@ py::object parse_iso(const sq::Value& v) {
   return nv::fromisoformat_310_py(sq::to_python(v));
 }
 
-py::list signal_records(const std::vector<sq::Row>& rows) {
+// The ISO text of the `generated_at` given to enqueue_signal, refused unless
+// it reads back as a date-time: a time that is none (pandas.NaT writes "NaT")
+// or finer than microseconds would otherwise be stored and be unreadable in
+// every later listing.
+std::string generated_text_of(py::handle generated_at) {
+  std::string text = nv::iso_text(generated_at);
+  try {
+    nv::fromisoformat_310_py(py::str(text));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    nv::raise_value_error("generated_at is not a date-time the store can read back: " +
+                          nv::display_text(py::repr(py::str(text))));
+  }
+  return text;
+}
+
+nv::Logger& logger() {
+  static nv::Logger log("qorvex.trader_core.execution.signal_store");
+  return log;
+}
+
+// A stored time of a row read back, or nothing, with the reason added to
+// `skipped`, when it is not a date-time.
+std::optional<py::object> stored_time(const sq::Row& row, size_t column, const char* name,
+                                      std::vector<std::string>& skipped) {
+  try {
+    return parse_iso(row[column]);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+    skipped.push_back("Skipped signal " + nv::display_text(sq::to_python(row[0], "signal_id")) + ": its stored " +
+                      name + " " + nv::display_text(py::repr(sq::to_python(row[column], name))) +
+                      " is not a date-time (" + nv::error_text(e) + ")");
+    return std::nullopt;
+  }
+}
+
+// The records of the rows, in their order. A row whose stored time does not
+// read back as a date-time is left out, its reason in `skipped` for a warning
+// once the lock is released: one such row does not hide the others.
+py::list signal_records(const std::vector<sq::Row>& rows, std::vector<std::string>& skipped) {
   static const std::array<PyObject*, 14> keys = {
       nv::interned("signal_id"),    nv::interned("symbol"),       nv::interned("side"),
       nv::interned("strategy_signal"), nv::interned("bias"),      nv::interned("generated_at"),
       nv::interned("signal_price"), nv::interned("vwap"),         nv::interned("target_qty"),
       nv::interned("note"),         nv::interned("delta_pct"),    nv::interned("batch_label"),
       nv::interned("status"),       nv::interned("executed_at")};
-  py::list out(rows.size());
-  for (size_t r = 0; r < rows.size(); ++r) {
-    const sq::Row& row = rows[r];
+  constexpr size_t kGeneratedAt = 5, kExecutedAt = 13;
+  py::list out;
+  for (const sq::Row& row : rows) {
     py::dict d;
-    for (size_t i = 0; i < keys.size(); ++i) {
+    bool readable = true;
+    for (size_t i = 0; i < keys.size() && readable; ++i) {
+      const char* name = PyUnicode_AsUTF8(keys[i]);
       py::object v;
-      if (i == 5) {
-        v = parse_iso(row[i]);
-      } else if (i == 13) {
-        const sq::Value& at = row[i];
-        bool empty = at.is_null() || (at.storage() == sq::StorageClass::text && at.text().empty());
-        v = empty ? py::none() : parse_iso(at);
+      const sq::Value& at = row[i];
+      const bool no_time = at.is_null() || (at.storage() == sq::StorageClass::text && at.text().empty());
+      if (i == kExecutedAt && no_time) {
+        v = py::none();
+      } else if (i == kGeneratedAt || i == kExecutedAt) {
+        std::optional<py::object> t = stored_time(row, i, name, skipped);
+        if (!t) {
+          readable = false;
+          continue;
+        }
+        v = std::move(*t);
       } else {
-        v = sq::to_python(row[i], PyUnicode_AsUTF8(keys[i]));
+        v = sq::to_python(at, name);
       }
       if (PyDict_SetItem(d.ptr(), keys[i], v.ptr()) != 0) throw py::error_already_set();
     }
-    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(r), d.release().ptr());
+    if (readable) out.append(d);
   }
   return out;
 }
@@ -271,7 +319,7 @@ py::object make_store(py::module_& m) {
                  py::handle generated_at, py::handle signal_price, py::handle vwap, py::handle target_qty,
                  py::handle note, py::handle delta_pct, py::handle batch_label) -> py::object {
                 std::string symbol_text = text_of(symbol);
-                std::string generated_text = nv::iso_text(generated_at);
+                std::string generated_text = generated_text_of(generated_at);
                 std::string signal_id = signal_id_of(text_of(py::getattr(self, "bot_id")), symbol_text, generated_text);
                 std::string created_at = nv::utc_now_text();
                 {
@@ -291,9 +339,15 @@ py::object make_store(py::module_& m) {
               "Queues a signal (replacing one with the same identifier) and returns its identifier.")
       .method("get_queued_signals", "(self, status='queued')",
               [](py::handle self, py::handle status) {
-                nv::HeldLock held(py::getattr(self, "_lock"));
-                Scope s = scope_of(self);
-                return signal_records(select_signals(s, sq::from_python(status)));
+                std::vector<std::string> skipped;
+                py::list records;
+                {
+                  nv::HeldLock held(py::getattr(self, "_lock"));
+                  Scope s = scope_of(self);
+                  records = signal_records(select_signals(s, sq::from_python(status)), skipped);
+                }
+                for (const std::string& why : skipped) logger().warning(why);
+                return records;
               },
               "The store's signals with that status, oldest generated first.")
       .method("count_queued", "(self)",

@@ -1,11 +1,13 @@
 """SignalStore on real SQLite files: the per-bot file, queueing, reading, settling,
 pruning, the lock and concurrent writers."""
 import datetime as dt
+import logging
 import os
 import sqlite3
 import threading
 from pathlib import Path
 
+import pandas as pd
 import pytest
 
 from qorvex import _native
@@ -161,14 +163,40 @@ def test_reading_by_status_bot_user_and_order(store, lines, tmp_path):
 
 
 def test_executed_at_null_or_empty_reads_none(store):
-    identifier = queue(store)
+    queue(store)
     with sqlite3.connect(store.db_path) as db:
         db.execute("UPDATE signal_store SET executed_at = ''")
     assert store.get_queued_signals()[0]["executed_at"] is None
+
+
+@pytest.mark.parametrize("generated_at, text", [
+    (pd.NaT, "NaT"),
+    (pd.Timestamp("2024-03-05 10:15:00.000000001", tz="UTC"), "2024-03-05T10:15:00.000000001+00:00"),
+])
+def test_a_time_that_is_not_a_date_time_is_refused_and_nothing_stored(store, lines, generated_at, text):
+    with pytest.raises(ValueError) as refused:
+        queue(store, generated_at=generated_at)
+    assert str(refused.value) == f"generated_at is not a date-time the store can read back: {text!r}"
+    assert table(store) == [] and lines == []
+    queue(store, generated_at=pd.Timestamp(T))  # a whole-microsecond Timestamp is one
+    assert [r["generated_at"] for r in store.get_queued_signals()] == [T]
+
+
+@pytest.mark.parametrize("column, stored, why", [
+    ("generated_at", "NaT", "Invalid isoformat string: 'NaT'"),
+    ("executed_at", "later", "Invalid isoformat string: 'later'"),
+    ("generated_at", b"\x00", "fromisoformat: argument must be str"),
+])
+def test_a_listing_skips_an_unreadable_stored_time_with_a_warning(store, caplog, column, stored, why):
+    bad = queue(store, symbol="BAD")
+    good = queue(store, symbol="GOOD")
     with sqlite3.connect(store.db_path) as db:
-        db.execute("UPDATE signal_store SET executed_at = 'later' WHERE signal_id = ?", (identifier,))
-    with pytest.raises(ValueError, match="Invalid isoformat string"):
-        store.get_queued_signals()
+        db.execute(f"UPDATE signal_store SET {column} = ? WHERE signal_id = ?", (stored, bad))
+    with caplog.at_level(logging.WARNING, signal_store.__name__):
+        assert [r["signal_id"] for r in store.get_queued_signals()] == [good]
+    assert [r.getMessage() for r in caplog.records if r.name == signal_store.__name__] == [
+        f"Skipped signal {bad}: its stored {column} {stored!r} is not a date-time ({why})"]
+    assert store.count_queued() == 2  # nothing is removed
 
 
 def test_failures_roll_back_and_release_the_lock(store, lines, monkeypatch):
