@@ -12,6 +12,7 @@
 #include "qorvex/native/files.hpp"
 #include "qorvex/native/fspath.hpp"
 #include "qorvex/native/json_text.hpp"
+#include "qorvex/native/nested.hpp"
 #include "qorvex/native/patch.hpp"
 #include "qorvex/native/pynum.hpp"
 #include "qorvex/native/text.hpp"
@@ -41,24 +42,22 @@ bool path_exists(const std::string& path) {
 // Host objects <-> the file's value tree
 
 // dataclasses.asdict's copy: dicts, lists and tuples copied all the way
-// down, anything else but an immutable scalar through copy.deepcopy.
-py::object copied(py::handle o) {
+// down, anything else but an immutable scalar through copy.deepcopy. A value
+// nested deeper than the host walks, or holding itself, is refused.
+py::object copied(qn::NestedWalk& walk, py::handle o) {
   PyObject* p = o.ptr();
   if (p == Py_None || PyBool_Check(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p) || PyUnicode_CheckExact(p))
     return py::reinterpret_borrow<py::object>(o);
   if (PyDict_Check(p)) {
+    qn::NestedWalk::Level level(walk, p);
     py::object out = py::type::handle_of(o)();
-    for (auto kv : py::reinterpret_borrow<py::dict>(o)) out[copied(kv.first)] = copied(kv.second);
+    for (auto kv : py::reinterpret_borrow<py::dict>(o)) out[copied(walk, kv.first)] = copied(walk, kv.second);
     return out;
   }
-  if (PyList_Check(p)) {
+  if (PyList_Check(p) || PyTuple_Check(p)) {
+    qn::NestedWalk::Level level(walk, p);
     py::list items;
-    for (py::handle item : o) items.append(copied(item));
-    return py::type::handle_of(o)(items);
-  }
-  if (PyTuple_Check(p)) {
-    py::list items;
-    for (py::handle item : o) items.append(copied(item));
+    for (py::handle item : o) items.append(copied(walk, item));
     return py::type::handle_of(o)(items);
   }
   return py::module_::import("copy").attr("deepcopy")(o);
@@ -78,7 +77,9 @@ py::object now_iso() { return now_tz_point().attr("isoformat")(); }
 
 py::object state_class() { return state_class_point.get(); }
 
-std::string text_of(py::handle o) { return py::str(o).cast<std::string>(); }
+// str(o) for a line of the log; a name that is not UTF-8 (os.fsdecode's
+// surrogate escapes) is shown with backslash escapes.
+std::string text_of(py::handle o) { return qn::display_text(o); }
 
 // ---------------------------------------------------------------------------
 // PaperWalletState
@@ -88,7 +89,8 @@ constexpr const char* kFields[] = {"user_id", "bot_id", "cash", "positions",
 
 py::object state_to_dict(py::handle self) {
   py::dict out;
-  for (const char* f : kFields) out[f] = copied(self.attr(f));
+  qn::NestedWalk walk;
+  for (const char* f : kFields) out[f] = copied(walk, self.attr(f));
   return out;
 }
 
@@ -133,7 +135,7 @@ py::object read_state(const std::string& path) {
 
 py::object load_account(py::handle self) {
   py::object account_file = self.attr("account_file");
-  std::string path = qn::fs_path(account_file);
+  std::string path = qn::os_path(account_file);
   if (!path_exists(path)) return py::none();
   py::object state;
   try {
@@ -181,7 +183,7 @@ void save_account(py::handle self, py::handle cash, py::handle positions, py::ha
     // Nothing touches the file until the whole text exists; the text then
     // replaces the old file in one step.
     std::string text = json::dump_indented(doc);
-    if (auto err = qn::replace_file_atomically(qn::fs_path(account_file), text))
+    if (auto err = qn::replace_file_atomically(qn::os_path(account_file), text))
       log_line("[WARN] Failed to save account state to " + text_of(account_file) + ": " + err->text());
   } catch (py::error_already_set& e) {
     if (!qn::is_ordinary_error(e)) throw;
@@ -189,20 +191,24 @@ void save_account(py::handle self, py::handle cash, py::handle positions, py::ha
   }
 }
 
-// format(cash, ",.0f") as the host formats it.
+// format(cash, ",.0f") as the host formats it; the host's error for a value
+// it cannot format so.
 std::string grouped_whole(py::handle cash) {
   if (PyFloat_CheckExact(cash.ptr())) return qn::format_float(PyFloat_AS_DOUBLE(cash.ptr()), ",.0f");
-  return py::reinterpret_steal<py::str>(PyObject_Format(cash.ptr(), py::str(",.0f").ptr())).cast<std::string>();
+  return qn::display_text(qn::steal(PyObject_Format(cash.ptr(), py::str(",.0f").ptr())));
 }
 
 py::object reset_account(py::handle self, py::handle initial_cash) {
   py::object cash = initial_cash.is_none() ? py::object(self.attr("default_cash"))
                                            : py::reinterpret_borrow<py::object>(initial_cash);
+  // The figure of the reset line first: a cash that cannot be formatted as a
+  // number is refused before the file is touched.
+  const std::string shown = grouped_whole(cash);
   py::object state = state_class()(self.attr("user_id"), self.attr("bot_id"), cash, py::dict(), cash, now_iso(),
                                    py::none(), cash);
   self.attr("save_account")(cash, py::dict(), cash, py::arg("initial_capital") = cash);
   log_line("[INFO] Reset paper account for " + text_of(self.attr("user_id")) + "/" + text_of(self.attr("bot_id")) +
-           ": cash=" + grouped_whole(cash));
+           ": cash=" + shown);
   return state;
 }
 
@@ -228,13 +234,13 @@ void init_manager(py::handle self, py::handle user_id, py::handle bot_id, py::ha
   self.attr("bot_id") = bot_id;
   py::object dir = py::module_::import("pathlib").attr("Path")(data_dir);
   self.attr("data_dir") = dir;
-  if (auto err = qn::make_directories(qn::fs_path(dir))) qn::raise_os_error(err->error_number, err->filename);
+  if (auto err = qn::make_directories(qn::os_path(dir))) qn::raise_os_error(err->error_number, err->filename);
   // The wallet file lies directly in data_dir; identifiers of any type name it
-  // by their text.
+  // by their text, which becomes bytes as the host encodes file names.
   py::str user_str(user_id), bot_str(bot_id);
   qn::check_name_in_folder(user_str, "user_id", qn::NameUse::file_part);
   qn::check_name_in_folder(bot_str, "bot_id", qn::NameUse::file_part);
-  py::str file_name(user_str.cast<std::string>() + "-" + bot_str.cast<std::string>() + ".json");
+  py::object file_name = qn::steal(PyUnicode_FromFormat("%U-%U.json", user_str.ptr(), bot_str.ptr()));
   PyObject* joined = PyNumber_TrueDivide(dir.ptr(), file_name.ptr());
   if (!joined) throw py::error_already_set();
   self.attr("account_file") = py::reinterpret_steal<py::object>(joined);

@@ -11,6 +11,7 @@ from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
 import pytest
+from support.children import run_child
 from support.unprivileged import give_away, run_python, shared_tmp  # noqa: F401
 
 from qorvex.trader_core.execution import paper_wallet as pw
@@ -254,3 +255,81 @@ def test_failed_save_in_a_read_only_directory_leaves_the_old_file(shared_tmp):
         assert os.listdir(work) == ["u1-b1.json"]
     finally:
         os.chmod(work, 0o755)
+
+
+# --- values the wallet refuses, and names that are not UTF-8 ------------------------------------------------
+# The crash cases run in a child interpreter, which must end normally with the host's error.
+
+def test_a_reset_cash_that_format_refuses_raises_its_error_and_leaves_the_file(tmp_path):
+    code = r"""
+import sys
+from qorvex.trader_core.execution.paper_wallet import PaperWalletManager
+m = PaperWalletManager(user_id="u", bot_id="b", data_dir=sys.argv[1])
+m.reset_account(5.0)
+before = m.account_file.read_bytes()
+for cash in ["abc", "5", [], {}, 10**400, object()]:
+    try:
+        format(cash, ",.0f")
+    except Exception as e:
+        host = (type(e), str(e))
+    try:
+        m.reset_account(cash)
+        print("no error")
+    except Exception as e:
+        print((type(e), str(e)) == host, m.account_file.read_bytes() == before)
+"""
+    done = run_child(code, tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["[INFO] Reset paper account for u/b: cash=5"] + ["True True"] * 6
+
+
+def test_values_nested_too_deep_or_holding_themselves(tmp_path):
+    code = r"""
+import sys
+from qorvex.trader_core.execution.paper_wallet import PaperWalletManager, PaperWalletState
+deep = []
+for _ in range(100000):
+    deep = [deep]
+own = {"qty": 1}
+own["self"] = own
+m = PaperWalletManager(user_id="u", bot_id="b", data_dir=sys.argv[1])
+m.save_account(1.0, {}, 1.0, initial_capital=1.0)
+before = m.account_file.read_bytes()
+for value in (deep, {"OGDC": own}):
+    m.save_account(2.0, value, 2.0, initial_capital=1.0)
+    print(m.account_file.read_bytes() == before)
+    try:
+        PaperWalletState("u", "b", 1.0, value, 1.0, "t").to_dict()
+    except (RecursionError, ValueError) as e:
+        print(type(e).__name__, e)
+"""
+    done = run_child(code, tmp_path)
+    assert done.returncode == 0, done.stderr
+    failed = f"[WARN] Failed to save account state to {tmp_path / 'u-b.json'}: "
+    assert done.stdout.splitlines() == [
+        failed + "maximum recursion depth exceeded while encoding a JSON object", "True",
+        "RecursionError maximum recursion depth exceeded",
+        failed + "Circular reference detected", "True",
+        "ValueError Circular reference detected"]
+    assert os.listdir(tmp_path) == ["u-b.json"]
+
+
+def test_a_data_dir_holding_a_nul_is_refused_before_it_is_made(wallet_env):
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        PaperWalletManager(data_dir="wallet\0x")
+    assert os.listdir(wallet_env) == []
+
+
+def test_identifiers_and_folders_that_are_not_utf8(wallet_env, capsys):
+    user, folder = os.fsdecode(b"u\xff"), os.fsdecode(b"acc\xfe")  # as os.listdir and sys.argv give them
+    m = PaperWalletManager(user_id=user, bot_id="b", data_dir=folder)
+    assert os.listdir(b".") == [b"acc\xfe"]
+    m.reset_account(5.0)
+    assert os.listdir(b"acc\xfe") == [b"u\xff-b.json"]
+    assert m.load_account().user_id == user and json.loads(m.account_file.read_text())["user_id"] == user
+    m.account_file.write_text("junk")
+    assert m.load_account() is None
+    assert capsys.readouterr().out == (
+        "[INFO] Reset paper account for u\\udcff/b: cash=5\n"
+        "[WARN] Failed to load account state from acc\\udcfe/u\\udcff-b.json: Expecting value: line 1 column 1 "
+        "(char 0)\n")
