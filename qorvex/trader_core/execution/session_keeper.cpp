@@ -24,11 +24,13 @@
 #include "qorvex/native/datetime.hpp"
 #include "qorvex/native/errors.hpp"
 #include "qorvex/native/files.hpp"
+#include "qorvex/native/nested.hpp"
 #include "qorvex/native/fspath.hpp"
 #include "qorvex/native/output.hpp"
 #include "qorvex/native/patch.hpp"
 #include "qorvex/native/pynum.hpp"
 #include "qorvex/native/random.hpp"
+#include "qorvex/native/text.hpp"
 #include "qorvex/native/text_lines.hpp"
 
 namespace py = pybind11;
@@ -65,31 +67,32 @@ nv::Logger& logger() {
 
 py::module_ json_module() { return py::module_::import("json"); }
 py::object path_type() { return py::module_::import("pathlib").attr("Path"); }
-std::string path_text(py::handle path) { return py::str(path).cast<std::string>(); }
+// str(path) for a console line or a log record; a name that is not UTF-8
+// (os.fsdecode's surrogate escapes) is shown with backslash escapes.
+std::string path_text(py::handle path) { return nv::display_text(path); }
 
 [[noreturn]] void raise_file_error(const nv::FileError& err) { nv::raise_os_error(err.error_number, err.filename); }
 
 // A fresh copy of a field value, as dataclasses.asdict copies: containers
 // member by member, everything else through copy.deepcopy (the immutable
-// atoms as they are).
-py::object copy_value(py::handle v) {
+// atoms as they are). A value nested deeper than the host walks, or holding
+// itself, is refused.
+py::object copy_value(nv::NestedWalk& walk, py::handle v) {
   PyObject* o = v.ptr();
   if (o == Py_None || PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o)) {
     return py::reinterpret_borrow<py::object>(v);
   }
-  if (PyList_CheckExact(o)) {
-    py::list out;
-    for (py::handle item : py::reinterpret_borrow<py::list>(v)) out.append(copy_value(item));
-    return out;
-  }
-  if (PyTuple_CheckExact(o)) {
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+    nv::NestedWalk::Level level(walk, o);
     py::list items;
-    for (py::handle item : py::reinterpret_borrow<py::tuple>(v)) items.append(copy_value(item));
-    return py::tuple(items);
+    for (py::handle item : v) items.append(copy_value(walk, item));
+    if (PyTuple_CheckExact(o)) return py::tuple(items);
+    return items;
   }
   if (PyDict_CheckExact(o)) {
+    nv::NestedWalk::Level level(walk, o);
     py::dict out;
-    for (auto kv : py::reinterpret_borrow<py::dict>(v)) out[copy_value(kv.first)] = copy_value(kv.second);
+    for (auto kv : py::reinterpret_borrow<py::dict>(v)) out[copy_value(walk, kv.first)] = copy_value(walk, kv.second);
     return out;
   }
   return py::module_::import("copy").attr("deepcopy")(v);
@@ -98,7 +101,8 @@ py::object copy_value(py::handle v) {
 // TradingSession.to_dict: the session map.
 py::dict session_map(py::handle self) {
   py::dict d;
-  for (const char* f : kFields) d[f] = copy_value(self.attr(f));
+  nv::NestedWalk walk;
+  for (const char* f : kFields) d[f] = copy_value(walk, self.attr(f));
   d["start_time"] = py::str(nv::isoformat_py(self.attr("start_time")));
   py::object end = self.attr("end_time");
   if (!end.is_none()) d["end_time"] = py::str(nv::isoformat_py(end));
@@ -197,24 +201,31 @@ py::object start_session(py::handle self, py::handle mode, py::handle initial_ca
                                       py::arg("mode") = mode, py::arg("initial_cash") = initial_cash,
                                       py::arg("symbols") = symbols, py::arg("config") = settings);
 
+  // Every text is made before anything is written: a value that has no
+  // JSON form (or is nested too deep, or holds itself) leaves the bot
+  // directory as it was.
+  py::object map = record.attr("to_dict")();
+  const std::string info_text = dumps_indented(map);
+  const std::string registry_line = dumps_compact(map) + "\n";
+  py::dict pointer;
+  pointer["session_id"] = session_id;
+  pointer["updated_at"] = map["start_time"];
+  const std::string pointer_text = dumps_indented(pointer);
+
   py::object folder = self.attr("get_session_dir")(session_id);
   if (auto err = nv::make_directories(nv::os_path(folder))) raise_file_error(*err);
   nv::print_line("[SessionKeeper] Created session directory: " + path_text(folder));
 
   py::object info = path_type()(folder, kSessionInfo);
-  py::object map = record.attr("to_dict")();
-  replace_file(info, dumps_indented(map));
+  replace_file(info, info_text);
   nv::print_line("[SessionKeeper] Wrote session info: " + path_text(info));
 
   py::object registry = self.attr("sessions_file");
-  append_line(registry, dumps_compact(map) + "\n");
+  append_line(registry, registry_line);
   nv::print_line("[SessionKeeper] Appended to sessions registry: " + path_text(registry));
 
-  py::dict pointer;
-  pointer["session_id"] = session_id;
-  pointer["updated_at"] = map["start_time"];
   py::object pointer_path = self.attr("active_pointer");
-  replace_file(pointer_path, dumps_indented(pointer));
+  replace_file(pointer_path, pointer_text);
   nv::print_line("[SessionKeeper] Updated active session pointer: " + path_text(pointer_path));
 
   py::setattr(self, "current_session", record);
@@ -226,8 +237,10 @@ void end_session(py::handle self) {
   if (record.is_none()) return;
   py::setattr(record, "end_time", nv::datetime_to_py(nv::now_us(), "UTC"));
   py::object map = record.attr("to_dict")();
-  replace_file(info_file(self, record.attr("session_id")), dumps_indented(map));
-  append_line(self.attr("sessions_file"), dumps_compact(map) + "\n");
+  const std::string info_text = dumps_indented(map);
+  const std::string registry_line = dumps_compact(map) + "\n";
+  replace_file(info_file(self, record.attr("session_id")), info_text);
+  append_line(self.attr("sessions_file"), registry_line);
 }
 
 // The session the pointer names, loaded from its info file; None when there

@@ -200,6 +200,45 @@ def test_a_value_without_json_form_fails_with_type_error(logs, clock):
     assert not (logs / "b" / "sessions.jsonl").exists()
 
 
+def test_values_nested_too_deep_or_holding_themselves(tmp_path):
+    # Run in a child interpreter, which must end normally with the host's error.
+    code = r"""
+import os, sys
+from qorvex.trader_core.execution.session_keeper import SessionKeeper, TradingSession
+from datetime import datetime, timezone
+deep = []
+for _ in range(100000):
+    deep = [deep]
+own = []
+own.append(own)
+own_map = {"a": 1}
+own_map["b"] = [own_map]
+k = SessionKeeper("b", os.path.join(sys.argv[1], "logs"))
+for name, value in [("deep", deep), ("own", own), ("own_map", own_map)]:
+    for field in ("mode", "initial_cash", "symbols", "config"):
+        args = {"mode": "paper-live", "initial_cash": 1.0, "symbols": ["A"], "config": {"x": 1}, field: value}
+        try:
+            k.start_session(**args)
+            print("started")
+        except (RecursionError, ValueError) as e:
+            start = (type(e).__name__, str(e))
+        record = TradingSession("id", "b", datetime.now(timezone.utc), None, **args)
+        try:
+            record.to_dict()
+            print("copied")
+        except (RecursionError, ValueError) as e:
+            print(name, field, start == (type(e).__name__, str(e)), *start)
+print(os.listdir(k.log_dir), k.current_session)
+"""
+    done = run_child(code, tmp_path)
+    assert done.returncode == 0, done.stderr
+    out = done.stdout.splitlines()
+    fields = ("mode", "initial_cash", "symbols", "config")
+    assert out == [f"deep {f} True RecursionError maximum recursion depth exceeded" for f in fields] + [
+        f"{name} {f} True ValueError Circular reference detected" for name in ("own", "own_map") for f in fields] + [
+        "[] None"]
+
+
 def test_two_starts_and_a_restart(logs, clock):
     k = SessionKeeper("b", logs)
     first = k.start_session("paper-live", 1.0, ["A"])
@@ -325,6 +364,24 @@ def test_a_log_directory_holding_a_nul_is_refused(logs):
     with pytest.raises(ValueError, match="embedded null byte"):
         SessionKeeper("b", "logs\0x")
     assert not logs.exists()
+
+
+def test_identifiers_and_folders_that_are_not_utf8(logs, clock, capsys):
+    bot, folder = os.fsdecode(b"bot\xff"), os.fsdecode(b"logs\xfe")  # as os.listdir and sys.argv give them
+    k = SessionKeeper(bot, folder)
+    started = k.start_session("paper-live", 1.0, ["A"])
+    assert os.listdir(b"logs\xfe") == [b"bot\xff"]
+    assert sorted(os.listdir(b"logs\xfe/bot\xff")) == sorted(
+        [b"sessions.jsonl", b"active_session.json", os.fsencode(started.session_id)])
+    k.end_session()
+    assert SessionKeeper(bot, folder).get_active_session() == started
+    assert [s.bot_id for s in k.get_all_sessions()] == [bot]
+    shown = "logs\\udcfe/bot\\udcff"
+    assert capsys.readouterr().out.splitlines() == [
+        f"[SessionKeeper] Created session directory: {shown}/{started.session_id}",
+        f"[SessionKeeper] Wrote session info: {shown}/{started.session_id}/session_info.json",
+        f"[SessionKeeper] Appended to sessions registry: {shown}/sessions.jsonl",
+        f"[SessionKeeper] Updated active session pointer: {shown}/active_session.json"]
 
 
 def test_a_pointer_naming_a_path_outside_is_refused(logs, tmp_path):
