@@ -115,7 +115,7 @@ class Emitter {
   Core& core() { return core_; }
   DispatchState& state() { return state_; }
 
-  // The synthetic pair of a positive price (a replaced module function is
+  // The synthetic pair of a stream price (a replaced module function is
   // called instead of the native one).
   nv::BidAsk spread(double price) {
     if (spread_.ptr() == original_spread) return nv::synthetic_bid_ask(price);
@@ -174,11 +174,11 @@ void tick_branch(Emitter& em, const JsonValue& data) {
     } catch (const std::exception&) {
       continue;
     }
-    if (!(t.price > 0)) continue;
+    if (!mk::is_stream_price(t.price)) continue;
 
     t.bid = float_or(first_truthy({p.bid}), 0.0);
     t.ask = float_or(first_truthy({p.ask}), 0.0);
-    if (t.bid <= 0 || t.ask <= 0) {
+    if (!mk::is_stream_price(t.bid) || !mk::is_stream_price(t.ask)) {
       nv::BidAsk pair = em.spread(t.price);
       t.bid = pair.bid;
       t.ask = pair.ask;
@@ -255,10 +255,10 @@ void price_map_branch(Emitter& em, const JsonValue& data) {
     } catch (const std::exception&) {
       continue;
     }
-    if (!(t.price > 0)) continue;
+    if (!mk::is_stream_price(t.price)) continue;
     t.bid = float_or(first_truthy({bids.get(entry.key), bids.get(symbol)}), 0.0);
     t.ask = float_or(first_truthy({asks.get(entry.key), asks.get(symbol)}), 0.0);
-    if (t.bid <= 0 || t.ask <= 0) {
+    if (!mk::is_stream_price(t.bid) || !mk::is_stream_price(t.ask)) {
       nv::BidAsk pair = em.spread(t.price);
       t.bid = pair.bid;
       t.ask = pair.ask;
@@ -290,8 +290,8 @@ nv::LocalWall bar_time(const JsonValue& ms) {
   return nv::local_from_timestamp(seconds);
 }
 
-// "kline": one record for the bar's symbol. A bar without a positive close
-// carries no price and is dropped.
+// "kline": one record for the bar's symbol. A bar whose close is no stream
+// price is dropped.
 void bar_branch(Emitter& em, const JsonValue& data) {
   JsonValue kline = data["kline"];
   JsonValue bar = kline.present() ? kline : data;
@@ -314,7 +314,7 @@ void bar_branch(Emitter& em, const JsonValue& data) {
   t.low = float_or(bar["low"], 0.0);
   JsonValue ms = bar["timestamp"];
   t.timestamp = ms.absent() ? nv::local_now() : bar_time(ms);
-  if (!(t.price > 0)) return;
+  if (!mk::is_stream_price(t.price)) return;
 
   HashedText key(symbol);
   py::object key_text = st.text(key);

@@ -8,7 +8,6 @@
 #include <Python.h>
 #include <datetime.h>
 
-#include <cmath>
 #include <unordered_map>
 
 #include "qorvex/native/datetime.hpp"
@@ -179,16 +178,17 @@ void bar_closed(SourceView& v, const py::object& bar) {
   call_each(v.bar_callbacks, bar, "Callback error: ");
 }
 
-// The one path of every tick. Only a finite, positive price is taken: the
-// maps would otherwise mark positions at it, and a bar would carry it.
+// The one path of every tick. Only a stream price (finite, above 0) is
+// taken: the maps would otherwise mark positions at it, and a bar would
+// carry it.
 // `add_exact(builder)` feeds the source's own BarBuilder; `tick()` is the
 // tick as a Python object, made when something needs it.
 template <class AddExact, class MakeTick>
 void push(SourceView& v, py::handle key, double price, std::optional<double> bid, AddExact&& add_exact,
           MakeTick&& tick) {
-  if (!std::isfinite(price) || price <= 0) return;
+  if (!mk::is_stream_price(price)) return;
   set_item(v.latest, key, price);
-  const double mark = (bid && std::isfinite(*bid) && *bid > 0) ? *bid : nv::synthetic_bid_ask(price).bid;
+  const double mark = (bid && mk::is_stream_price(*bid)) ? *bid : nv::synthetic_bid_ask(price).bid;
   set_item(v.marks, key, mark);
   py::object closed;
   if (v.exact) {

@@ -130,6 +130,24 @@ def test_bare_nan_is_read_as_json_loads_reads_it(client, pinned):
     assert [(t.symbol, t.high) for t in client.seen] == [("B", float("inf"))]
 
 
+NO_PRICES = ["Infinity", "-Infinity", "NaN", '"inf"', '"1e999"', '"-5"']
+
+
+@pytest.mark.parametrize("figure", NO_PRICES)
+def test_only_finite_prices_above_zero_are_taken(client, pinned, figure):
+    feed(client, ticks({"X": {"last": 4}}))
+    client.seen.clear()
+    feed(client, '{"type": "market_ticks", "ticks": {"X": {"last": %s}}}' % figure,
+         '{"type": "market_prices", "prices": {"X": %s}}' % figure,
+         '{"type": "hb", "prices": {"X": %s}}' % figure,
+         '{"type": "kline", "kline": {"symbol": "X", "close": %s}}' % figure)
+    assert client.seen == [] and client.get_price("X") == 4.0 and client.get_cached_prices() == {"X": 4.0}
+    # a bid or an ask that is no price is replaced by the synthetic pair, as a missing one is
+    feed(client, '{"type": "market_ticks", "ticks": {"X": {"last": 100, "bid": %s, "ask": 100.5}}}' % figure,
+         '{"type": "hb", "prices": {"X": 100}, "bid": {"X": 99}, "ask": {"X": %s}}' % figure)
+    assert [(t.price, t.bid, t.ask) for t in client.seen] == [(100.0, 99.95, 100.05)] * 2
+
+
 # -- price maps ------------------------------------------------------------------------
 def test_price_maps_and_heartbeats(client, pinned):
     feed(client, {"type": "hb", "prices": {"OGDC": 100}})

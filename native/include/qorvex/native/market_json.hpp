@@ -234,6 +234,13 @@ inline JsonValue first_truthy(std::initializer_list<JsonValue> chain) noexcept {
   return JsonValue();
 }
 
+// A price that a stream client takes from a message: finite and above 0. Any
+// other figure (0, a negative, NaN, an infinity such as "Infinity", "inf" or
+// "1e999" read as a float) is no price: the tick that carries it as its price
+// is dropped, and a bid or an ask that is none is replaced as a missing one
+// is, so that nothing caches, marks at or answers it.
+inline bool is_stream_price(double price) noexcept { return std::isfinite(price) && price > 0; }
+
 // type(x).__name__: "NoneType", "bool", "int", "float", "str", "list", "dict".
 QORVEX_NATIVE_API const char* python_type_name(const JsonValue& v) noexcept;
 
