@@ -383,15 +383,22 @@ std::string with_query(std::string_view url, const Query& query) {
   return out;
 }
 
-std::string redact_url(std::string_view url) {
+std::optional<std::string_view> url_user_info(std::string_view url) {
   auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
+  if (scheme_end == std::string_view::npos) return std::nullopt;
   size_t start = scheme_end + 3;
   size_t end = url.find_first_of("/?#", start);
   if (end == std::string_view::npos) end = url.size();
   auto at = url.substr(start, end - start).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, start)) + "***" + std::string(url.substr(start + at));
+  if (at == std::string_view::npos) return std::nullopt;
+  return url.substr(start, at);
+}
+
+std::string redact_url(std::string_view url) {
+  const std::optional<std::string_view> info = url_user_info(url);
+  if (!info) return std::string(url);
+  const size_t start = static_cast<size_t>(info->data() - url.data());
+  return std::string(url.substr(0, start)) + "***" + std::string(url.substr(start + info->size()));
 }
 
 std::optional<std::string> Response::header(std::string_view name) const {

@@ -1,5 +1,10 @@
 #include "qorvex/native/market_stream.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
+#include "qorvex/native/http.hpp"
+
 namespace qorvex::native::market {
 
 // ---- address and credentials ------------------------------------------------
@@ -42,7 +47,9 @@ std::string append_query(std::string_view address, std::string_view query) {
   return out;
 }
 
-std::string display_address(std::string_view address) {
+std::string display_address(std::string_view given) {
+  const std::string without_user = http::redact_url(given);
+  std::string_view address = without_user;
   std::size_t q = address.find('?');
   if (q == std::string_view::npos) return std::string(address);
   std::string out(address.substr(0, q + 1));
@@ -84,12 +91,34 @@ void replace_all(std::string& text, std::string_view needle, std::string_view wi
   }
 }
 
+// RFC 4648 base64 with padding, as the connection library writes the
+// credentials of a Basic authorization.
+std::string base64(std::string_view bytes) {
+  static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 3; ++k) v = (v << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    for (std::size_t k = 0; k < 4; ++k) out.push_back(k <= n ? digits[(v >> (18 - 6 * k)) & 0x3F] : '=');
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string redact(std::string_view text, std::string_view credentialed_address, std::string_view shown_address,
                    const StreamCredentials& c) {
   std::string out(text);
   if (credentialed_address != shown_address) replace_all(out, credentialed_address, shown_address);
+  // A password in the address: its user information as written, and as the
+  // Basic authorization that the connection library sends (and logs at
+  // debug level) for it.
+  if (auto info = http::url_user_info(credentialed_address); info && !info->empty()) {
+    replace_all(out, base64(*info), "***");
+    replace_all(out, *info, "***");
+  }
   for (const std::string* secret : {&c.secret_key, &c.api_key, &c.token}) {
     if (secret->empty()) continue;
     replace_all(out, *secret, "***");

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,23 @@ TEST(MarketStream, AddressesShownWithoutCredentials) {
   EXPECT_EQ(mk::redact("ws://h/ws/market?token=s3%20cret isn't a valid URI", address, "ws://h/ws/market", c),
             "ws://h/ws/market isn't a valid URI");
   EXPECT_EQ(mk::redact("got s3 cret and s3%20cret", address, "ws://h/ws/market", c), "got *** and ***");
+}
+
+TEST(MarketStream, AUserAndPasswordInTheAddressAreNeverShown) {
+  EXPECT_EQ(mk::display_address("ws://bot:pw@h:8765/ws/market?token=t"), "ws://***@h:8765/ws/market?token=***");
+  EXPECT_EQ(mk::display_address("wss://a@b:p@h/x"), "wss://***@h/x");
+  EXPECT_EQ(mk::display_address("ws://h/ws/market?who=a@b"), "ws://h/ws/market?who=a@b");  // not in the authority
+
+  mk::StreamCredentials none;
+  const std::string address = "ws://bot:pw@h/ws/market";
+  const std::string shown = mk::display_address(address);
+  // The connection library's own texts: the address in an error, the Basic
+  // authorization it sends for the user information in a debug line.
+  py::object basic = py::module_::import("websockets.headers").attr("build_authorization_basic")("bot", "pw");
+  const std::string header = "> Authorization: " + basic.cast<std::string>();
+  EXPECT_EQ(mk::redact(address + " isn't a valid URI", address, shown, none), "ws://***@h/ws/market isn't a valid URI");
+  EXPECT_EQ(mk::redact(header, address, shown, none), "> Authorization: Basic ***");
+  EXPECT_EQ(mk::redact("as bot:pw", address, shown, none), "as ***");
 }
 
 namespace {
@@ -141,6 +160,29 @@ TEST(MarketJson, MembersKindsAndTheHostsConstants) {
   EXPECT_FALSE(p.parse("{\"a\": 1} x", bad));
   EXPECT_EQ(mk::message_kind(parse(p, "null")), mk::MessageKind::other);
   EXPECT_EQ(mk::upper("ogdc ß"), "OGDC SS");
+}
+
+// The rule both stream clients (the client's dispatch and the live source's
+// intake) take a price by: what float() gives for the decoded value, when it
+// is finite and above 0.
+TEST(MarketJson, StreamPricesAreFiniteAndAboveZero) {
+  struct Case {
+    const char* doc;
+    bool price;
+  } cases[] = {
+      {"100", true},      {"0.01", true},        {"\"7.5\"", true},  {"true", true},      {"1e300", true},
+      {"0", false},       {"-0.0", false},       {"-3", false},      {"\"-5\"", false},   {"false", false},
+      {"NaN", false},     {"Infinity", false},   {"-Infinity", false}, {"\"inf\"", false}, {"\"1e999\"", false},
+      {"\"nan\"", false}, {"\"-Infinity\"", false},
+  };
+  mk::MessageParser p;
+  for (const auto& c : cases) {
+    mk::JsonValue v = parse(p, c.doc);
+    EXPECT_EQ(mk::is_stream_price(mk::to_float(v)), c.price) << c.doc;
+  }
+  EXPECT_FALSE(mk::is_stream_price(std::nextafter(0.0, -1.0)));
+  EXPECT_TRUE(mk::is_stream_price(std::numeric_limits<double>::denorm_min()));
+  EXPECT_TRUE(mk::is_stream_price(std::numeric_limits<double>::max()));
 }
 
 TEST(LocalTime, EqualsTheHostsFromtimestamp) {

@@ -2,6 +2,7 @@
 credentials, pings, the receive loop with its time-out and its one reconnection
 attempt, start and stop, and what the logs may show."""
 import asyncio
+import base64
 import logging
 import threading
 
@@ -114,6 +115,26 @@ def test_constructor_state(caplog):
     assert c.subscribed_symbols == set() and c.tick_cache == {} and c.subscription_keys == []
     assert lines(caplog) == ["PSXStreamClient initialized: ws://h/ws/market?token=***"]
     assert "secret" not in repr(c)
+
+
+def test_a_password_in_the_address_is_never_shown(fake_backend, caplog):
+    caplog.set_level(logging.DEBUG)
+    password = "pw-9f3k"
+    c = PSXStreamClient(ws_url=fake_backend.ws_url.replace("//", f"//bot:{password}@") + MARKET_PATH,
+                        token=FakeBackend.TOKEN)
+    shown = fake_backend.ws_url.replace("//", "//***@") + MARKET_PATH
+
+    async def go():
+        assert await c.connect() is True
+        await c.disconnect()
+
+    run(go())
+    assert lines(caplog, logging.INFO)[:3] == [f"PSXStreamClient initialized: {shown}", f"Connecting to {shown}...",
+                                               "✅ WebSocket connected"]
+    text = "\n".join(r.getMessage() for r in caplog.records)
+    assert "> Authorization: Basic ***" in text  # the connection library's own debug line, redacted
+    for secret in (password, base64.b64encode(f"bot:{password}".encode()).decode()):
+        assert secret not in text
 
 
 # -- connect, pings, messages -------------------------------------------------------------

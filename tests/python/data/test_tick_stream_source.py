@@ -4,6 +4,7 @@ Messages are handed to the intake directly where only the intake is tested,
 and pushed by the fake backend on 127.0.0.1 where the connection takes part.
 Times that matter come from the pinned clock."""
 import asyncio
+import base64
 import inspect
 import logging
 import math
@@ -515,6 +516,31 @@ def test_the_token_is_encoded_and_never_shown(fake_backend, caplog):
     for secret in (token, "s3cret", "s3cret%26x%3D1"):
         assert secret not in text and secret not in str(error) and secret not in repr(src)
         assert secret not in str(error.__cause__ or "")
+
+
+def test_a_password_in_the_address_is_never_shown(fake_backend, caplog):
+    password = "pw-9f3k"
+    src = TickStreamSource(websocket_url=fake_backend.ws_url.replace("//", f"//bot:{password}@") + "/ws/market",
+                           token=fake_backend.TOKEN)
+    shown = fake_backend.ws_url.replace("//", "//***@") + "/ws/market"
+
+    async def run():
+        await src.start()
+        await src.stop()
+        bad = TickStreamSource(websocket_url=f"ws://bot:{password}@/ws/market", token=fake_backend.TOKEN)
+        with pytest.raises(ConnectionError) as info:
+            await bad.start()
+        return info.value
+
+    with caplog.at_level(logging.DEBUG):
+        error = asyncio.run(run())
+    text = "\n".join(r.getMessage() for r in caplog.records)
+    assert f"Connecting to {shown}" in text and "> Authorization: Basic ***" in text
+    assert str(error) == ("Failed to start WebSocket shards: ws://***@/ws/market isn't a valid URI: "
+                          "hostname isn't provided")
+    basic = base64.b64encode(f"bot:{password}".encode()).decode()
+    for secret in (password, basic):
+        assert secret not in text and secret not in str(error) and secret not in str(error.__cause__ or "")
 
 
 def test_a_shard_with_its_own_handler_gets_python_messages(fake_backend):

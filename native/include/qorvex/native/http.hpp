@@ -203,7 +203,12 @@ QORVEX_NATIVE_API std::string encode_path_segment(std::string_view segment);
 QORVEX_NATIVE_API std::string encode_query_component(std::string_view text);
 // url followed by "?" (or "&") and the encoded pairs.
 QORVEX_NATIVE_API std::string with_query(std::string_view url, const Query& query);
-// The address with its user information ("user:password@") replaced by "***@".
+// The user information of an address ("user:password" of
+// "ws://user:password@host/..."), a view into `url`; nullopt when it has none
+// ("ws://@host" has an empty one).
+QORVEX_NATIVE_API std::optional<std::string_view> url_user_info(std::string_view url);
+// The address with its user information ("user:password@") replaced by "***@":
+// the one rule for showing an address that may carry a password.
 QORVEX_NATIVE_API std::string redact_url(std::string_view url);
 
 // Registers the pybind11 translator that turns an HttpError leaving a bound

@@ -42,14 +42,17 @@ QORVEX_NATIVE_API std::string token_query(std::string_view token);
 // anywhere, after "?" otherwise; the address itself when `query` is empty.
 QORVEX_NATIVE_API std::string append_query(std::string_view address, std::string_view query);
 
-// The address as logs may show it: the values of its query parameters
-// `token`, `api_key` and `secret_key`, when it has any, written as "***".
+// The address as logs may show it: its user information masked as
+// http::redact_url masks it ("ws://***@host/..."), and the values of its query
+// parameters `token`, `api_key` and `secret_key`, when it has any, written as
+// "***".
 QORVEX_NATIVE_API std::string display_address(std::string_view address);
 
 // `text` with every occurrence of the credentialed address replaced by the
 // shown one, then every remaining occurrence of a credential (as given and
-// percent-encoded) by "***". For log lines and error texts that may quote the
-// address (the connection library's own messages do).
+// percent-encoded; the address's user information as written and as the
+// base64 of a Basic authorization) by "***". For log lines and error texts
+// that may quote the address (the connection library's own messages do).
 QORVEX_NATIVE_API std::string redact(std::string_view text, std::string_view credentialed_address,
                                      std::string_view shown_address, const StreamCredentials& credentials);
 
