@@ -11,10 +11,12 @@ namespace k = kernels;
 
 namespace {
 
+// A NumPy integer scalar, by its type as the data-frame library tests it
+// (PyArray_IsScalar): nothing of the value is asked, so nothing can raise.
 bool is_numpy_integer(py::handle v) {
   static PyObject* integer = nullptr;
   if (integer == nullptr) integer = py::object(py::module_::import("numpy").attr("integer")).release().ptr();
-  return PyObject_IsInstance(v.ptr(), integer) == 1;
+  return PyObject_TypeCheck(v.ptr(), reinterpret_cast<PyTypeObject*>(integer));
 }
 
 // is_integer() of the host's data-frame library: an int or NumPy integer, not a bool.
@@ -98,7 +100,9 @@ py::object ensure_close_volume(py::handle df, const char* volume_message) {
 void require_frame(py::handle historical_data) {
   static PyObject* dataframe = nullptr;
   if (dataframe == nullptr) dataframe = py::object(py::module_::import("pandas").attr("DataFrame")).release().ptr();
-  if (PyObject_IsInstance(historical_data.ptr(), dataframe) != 1) {
+  const int is_frame = PyObject_IsInstance(historical_data.ptr(), dataframe);
+  if (is_frame < 0) throw py::error_already_set();
+  if (!is_frame) {
     // Whatever a copy of it and a look at its columns raise.
     py::object copy = historical_data.attr("copy")();
     copy.attr("columns");

@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "qorvex/native/errors.hpp"
 #include "qorvex/native/json_text.hpp"
 #include "qorvex/native/pynum.hpp"
 #include "qorvex/native/text.hpp"
@@ -261,7 +262,7 @@ py::object to_python(const JsonValue& v) {
     case JsonType::boolean: return py::bool_(v.as_bool());
     case JsonType::integer: return py::int_(v.as_int64());
     case JsonType::unsigned_integer:
-      return py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(v.as_uint64()));
+      return steal(PyLong_FromUnsignedLongLong(v.as_uint64()));
     case JsonType::real: return py::float_(v.as_double());
     case JsonType::string: return decoded_text(v.as_string());
     case JsonType::array: {

@@ -44,7 +44,7 @@ void register_number_hooks(py::module_& m) {
     return py::str(out);
   });
   def_fast(m, "_round", "(x, ndigits=None)", [](double x, std::optional<std::int64_t> ndigits) -> py::object {
-    if (!ndigits) return py::reinterpret_steal<py::object>(PyLong_FromDouble(round_to_integral(x)));
+    if (!ndigits) return steal(PyLong_FromDouble(round_to_integral(x)));  // OverflowError, ValueError
     return py::float_(round_float(x, *ndigits));
   });
   m.def("_parse_float", [](std::string_view s) { return parse_float(s); }, py::arg("text"));

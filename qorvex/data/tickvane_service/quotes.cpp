@@ -244,7 +244,9 @@ py::object remembered(py::handle self, py::handle sym_upper) {
 bool is_bnb(py::handle symbol) {
   py::object s = nv::is_truthy(symbol) ? py::reinterpret_borrow<py::object>(symbol) : py::str("");
   py::object t = upper(steal(PyObject_CallMethod(steal(PyObject_Str(s.ptr())).ptr(), "strip", nullptr)));
-  if (PyUnicode_GetLength(t.ptr()) < 2) return false;
+  const Py_ssize_t length = PyUnicode_GetLength(t.ptr());
+  if (length < 0) throw py::error_already_set();
+  if (length < 2) return false;
   Py_UCS4 first = PyUnicode_ReadChar(t.ptr(), 0);
   Py_UCS4 second = PyUnicode_ReadChar(t.ptr(), 1);
   return first == 'P' && Py_UNICODE_ISDIGIT(second);

@@ -75,7 +75,7 @@ double real(const py::object& v) {
   return qn::to_float(v);
 }
 
-py::object number(double v) { return py::reinterpret_steal<py::object>(PyFloat_FromDouble(v)); }
+py::object number(double v) { return qn::steal(PyFloat_FromDouble(v)); }
 
 double money(double v) { return qn::round_float(v, 2); }
 

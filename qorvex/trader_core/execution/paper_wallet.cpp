@@ -98,7 +98,7 @@ py::object state_to_dict(py::handle self) {
 py::object state_from_dict(py::handle cls, py::handle data) {
   py::dict kwargs;
   if (PyDict_Check(data.ptr())) {
-    kwargs = py::reinterpret_steal<py::dict>(PyDict_Copy(data.ptr()));
+    kwargs = qn::steal(PyDict_Copy(data.ptr()));
   } else if (PyObject_HasAttrString(data.ptr(), "keys")) {
     if (PyDict_Merge(kwargs.ptr(), data.ptr(), 1) != 0) throw py::error_already_set();
   } else {

@@ -34,7 +34,7 @@ PyObject* constant(PyObject* name) {
 
 py::object multiply(PyObject* a, PyObject* b) { return qn::host_arith(a, qn::HostOp::mul, b); }
 
-py::object real(double v) { return py::reinterpret_steal<py::object>(PyFloat_FromDouble(v)); }
+py::object real(double v) { return qn::steal(PyFloat_FromDouble(v)); }
 
 // The tax of a loss: one shared 0.0, as a Python function's constant is.
 py::object no_tax() {

@@ -55,7 +55,7 @@ Num num_of(py::handle o, const char* op, py::handle left, py::handle right, bool
 }
 
 py::object to_host(Num n) {
-  if (n.is_int) return py::reinterpret_steal<py::object>(PyLong_FromLongLong(n.i));
+  if (n.is_int) return qn::steal(PyLong_FromLongLong(n.i));
   return py::float_(n.d);
 }
 

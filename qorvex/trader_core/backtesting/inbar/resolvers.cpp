@@ -123,7 +123,7 @@ class ArrayRows {
     if (std::optional<long long> q = plain_volume_cap(remaining, volume, PyFloat_AS_DOUBLE(rate_.ptr()))) return *q;
     // A product beyond int64, NaN or infinite: the host's int() decides or raises.
     py::object q = apply_volume_cap(py::int_(remaining), py::float_(volume), true, rate_);
-    return PyLong_AsLongLong(q.ptr());
+    return qn::to_int64(q);
   }
 
  private:

@@ -257,3 +257,19 @@ def test_per_bar_decision_from_the_base_class():
     assert B.BollingerBandReversalStrategy(3, 1.0).generate_signal("X", table) == "BUY"
     assert B.BollingerBandReversalStrategy(3, 1.0).generate_signal("X", table.iloc[:5]) == "SELL"
     assert B.VWAPReversionStrategy(3, 50.0).generate_signal("X", table) == "HOLD"
+
+
+class _Evasive:
+    """An object whose class cannot be asked for: isinstance() raises."""
+
+    @property
+    def __class__(self):
+        raise ZeroDivisionError("no class")
+
+
+def test_a_table_whose_type_test_raises_gives_that_error():
+    with pytest.raises(ZeroDivisionError, match="^no class$"):
+        isinstance(_Evasive(), pd.DataFrame)
+    for name in NAMES:
+        with pytest.raises(ZeroDivisionError, match="^no class$"):
+            getattr(B, name)(**PARAMS[name][1]).generate_signals(_Evasive())
