@@ -495,23 +495,32 @@ def test_stop_empties_the_shards_when_a_shard_fails_to_stop():
     assert src._shards == [] and not src._running
 
 
+def logged_and_refused(caplog, src, bad_url, token, while_running=lambda: None):
+    """Starts and stops `src`, then starts a source at `bad_url`, which fails:
+    everything logged meanwhile (at DEBUG) and that ConnectionError."""
+
+    async def run():
+        await src.start()
+        while_running()
+        await src.stop()
+        with pytest.raises(ConnectionError) as info:
+            await TickStreamSource(websocket_url=bad_url, token=token).start()
+        return info.value
+
+    with caplog.at_level(logging.DEBUG):
+        error = asyncio.run(run())
+    return "\n".join(r.getMessage() for r in caplog.records), error
+
+
 def test_the_token_is_encoded_and_never_shown(fake_backend, caplog):
     token = "s3cret&x=1 /?"
     fake_backend.valid_tokens.add(token)
     src = live(fake_backend, token=token)
 
-    async def run():
-        await src.start()
+    def sent():
         assert fake_backend.connections()[0].query["token"] == token
-        await src.stop()
-        bad = TickStreamSource(websocket_url="ws://[bad/ws/market", token=token)
-        with pytest.raises(ConnectionError) as info:
-            await bad.start()
-        return info.value
 
-    with caplog.at_level(logging.DEBUG):
-        error = asyncio.run(run())
-    text = "\n".join(r.getMessage() for r in caplog.records)
+    text, error = logged_and_refused(caplog, src, "ws://[bad/ws/market", token, sent)
     assert "GET /ws/market?token=***" in text  # the connection library's own debug line, redacted
     for secret in (token, "s3cret", "s3cret%26x%3D1"):
         assert secret not in text and secret not in str(error) and secret not in repr(src)
@@ -523,18 +532,7 @@ def test_a_password_in_the_address_is_never_shown(fake_backend, caplog):
     src = TickStreamSource(websocket_url=fake_backend.ws_url.replace("//", f"//bot:{password}@") + "/ws/market",
                            token=fake_backend.TOKEN)
     shown = fake_backend.ws_url.replace("//", "//***@") + "/ws/market"
-
-    async def run():
-        await src.start()
-        await src.stop()
-        bad = TickStreamSource(websocket_url=f"ws://bot:{password}@/ws/market", token=fake_backend.TOKEN)
-        with pytest.raises(ConnectionError) as info:
-            await bad.start()
-        return info.value
-
-    with caplog.at_level(logging.DEBUG):
-        error = asyncio.run(run())
-    text = "\n".join(r.getMessage() for r in caplog.records)
+    text, error = logged_and_refused(caplog, src, f"ws://bot:{password}@/ws/market", fake_backend.TOKEN)
     assert f"Connecting to {shown}" in text and "> Authorization: Basic ***" in text
     assert str(error) == ("Failed to start WebSocket shards: ws://***@/ws/market isn't a valid URI: "
                           "hostname isn't provided")
