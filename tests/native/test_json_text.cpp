@@ -154,31 +154,36 @@ TEST(JsonText, PythonDataAsTheHostsJsonTakesAndMakesIt) {
     py::object back = jt::to_python(jt::parse(ours));
     EXPECT_EQ(py::repr(back).cast<std::string>(), py::repr(loads(host)).cast<std::string>()) << e;
   }
-  const char* refused[] = {"{1, 2}", "{(1, 2): 'tuple key'}", "b'bytes'"};
+  // Refused values, among them values that hold themselves and values nested
+  // deeper than the host walks (its RecursionError, not the end of the C stack).
+  py::dict scope;
+  py::exec(R"(
+deep_list = []
+for _ in range(100000):
+    deep_list = [deep_list]
+deep_map = {}
+for _ in range(100000):
+    deep_map = {"k": deep_map}
+own_list = [1]
+own_list.append(own_list)
+own_map = {"a": 1}
+own_map["b"] = [own_map]
+)", scope);
+  const char* refused[] = {"{1, 2}", "{(1, 2): 'tuple key'}", "b'bytes'", "deep_list", "deep_map", "own_list",
+                           "own_map"};
+  auto outcome = [](auto&& write) {
+    try {
+      write();
+    } catch (py::error_already_set& err) {
+      return py::str(err.type().attr("__name__")).cast<std::string>() + ": " + py::str(err.value()).cast<std::string>();
+    }
+    return std::string();
+  };
   for (const char* e : refused) {
-    py::object obj = py::eval(e);
-    std::string host, ours;
-    try {
-      dumps(obj);
-    } catch (py::error_already_set& err) {
-      host = py::str(err.type().attr("__name__")).cast<std::string>() + ": " + py::str(err.value()).cast<std::string>();
-    }
-    try {
-      jt::from_python(obj);
-    } catch (py::error_already_set& err) {
-      ours = py::str(err.type().attr("__name__")).cast<std::string>() + ": " + py::str(err.value()).cast<std::string>();
-    }
+    py::object obj = py::eval(e, scope);
+    const std::string host = outcome([&] { dumps(obj); });
     EXPECT_FALSE(host.empty()) << e;
-    EXPECT_EQ(ours, host) << e;
+    EXPECT_EQ(outcome([&] { jt::from_python(obj); }), host) << e;
   }
-  py::list circular;
-  circular.append(circular);
-  try {
-    jt::from_python(circular);
-    ADD_FAILURE() << "a list holding itself was read";
-  } catch (py::error_already_set& err) {
-    EXPECT_TRUE(err.matches(PyExc_ValueError));
-    EXPECT_EQ(py::str(err.value()).cast<std::string>(), "Circular reference detected");
-  }
-  circular.attr("clear")();
+  py::exec("own_list.clear(); own_map.clear()", scope);
 }
