@@ -176,7 +176,11 @@ int64_t cycle_delta_us(py::handle self) {
   const int64_t days = nv::to_int64(delta.attr("days"));
   const int64_t seconds = nv::to_int64(delta.attr("seconds"));
   const int64_t micros = nv::to_int64(delta.attr("microseconds"));
-  return days * nv::kMicrosPerDay + seconds * nv::kMicrosPerSecond + micros;
+  int64_t total = 0;
+  if (__builtin_mul_overflow(days, nv::kMicrosPerDay, &total) ||
+      __builtin_add_overflow(total, seconds * nv::kMicrosPerSecond + micros, &total))
+    nv::raise_error(PyExc_OverflowError, "date value out of range");
+  return total;
 }
 
 // `config.cycle_minutes >= 1440`.
