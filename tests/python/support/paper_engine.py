@@ -11,8 +11,10 @@ The engine is built by its own constructor (run it in a scratch working director
 the paper wallet goes there), its log folder `tmp_path`/"logs" unless `log_dir` is
 given, with a PortfolioService on the SQLite file `tmp_path`/"portfolio.db" holding `cash` and
 `positions` ({symbol: (qty, avg_cost)}, bought at that cost without fees), a
-NullTelemetry sink, bot "fills-bot" and the strategy name "probe". Further keywords
-are EngineConfig fields; `allow_short` goes to the portfolio too.
+NullTelemetry sink (or `telemetry`), bot "fills-bot", the symbols `symbols` ("OGDC") and
+the strategy `strategy` (one named "probe" that decides nothing). Further keywords
+are EngineConfig fields; `allow_short` goes to the portfolio too. `price_lines` and
+`portfolio_lines` read back the paper logger's price and portfolio lines.
 """
 
 import json
@@ -35,15 +37,16 @@ class Polling:
     """A polling data service that the fills under test never ask."""
 
 
-def paper_engine(tmp_path, service=None, *, cash=1_000_000.0, positions=None, **config):
+def paper_engine(tmp_path, service=None, *, cash=1_000_000.0, positions=None, symbols=("OGDC",), strategy=None,
+                 telemetry=None, **config):
     allow_short = config.get("allow_short", False)
     portfolio = PortfolioService(initial_cash=cash + sum(q * c for q, c in (positions or {}).values()),
                                  allow_short=allow_short, db_url=f"sqlite:///{tmp_path / 'portfolio.db'}")
     for symbol, (qty, avg_cost) in (positions or {}).items():
         portfolio.record_trade(ts=OPENED, symbol=symbol, side="BUY", quantity=qty, price=avg_cost)
     config.setdefault("log_dir", tmp_path / "logs")
-    return TradingEngine(["OGDC"], Strategy(), portfolio=portfolio, data_service=service or Polling(),
-                         config=EngineConfig(**config), bot_id=BOT, telemetry=NullTelemetry())
+    return TradingEngine(list(symbols), strategy or Strategy(), portfolio=portfolio, data_service=service or Polling(),
+                         config=EngineConfig(**config), bot_id=BOT, telemetry=telemetry or NullTelemetry())
 
 
 def _lines(engine, name):
@@ -59,6 +62,14 @@ def trade_lines(engine):
 
 def system_events(engine):
     return _lines(engine, "system.jsonl")
+
+
+def price_lines(engine):
+    return _lines(engine, "prices.jsonl")
+
+
+def portfolio_lines(engine):
+    return _lines(engine, "portfolio.jsonl")
 
 
 def fill_money(price, quantity, side, slippage_bps=0.0, commission_per_share=0.0, commission_pct_notional=0.0015):

@@ -1,0 +1,346 @@
+"""One polling cycle of TradingEngine (_process_cycle) on real parts: the portfolio service on SQLite,
+TickvaneService against the fake market-data API (its `time` replaced, so requests are not spaced), the
+market status and the order queue of the fake backend, the paper logger, wallet and sheet files read back.
+
+The pass (gate, window, empty frames, the signal states across cycles, fills sharing the cash, the single
+hand-over to the backend, per-symbol failures), then the close (the cycle without prices, fees and slippage,
+returns and re-basing, the wallet, the change logs, the sheets, the metrics record and the history entry,
+failures after the pass)."""
+
+import csv
+import json
+import math
+import time
+from datetime import datetime, timedelta
+from zoneinfo import ZoneInfo
+
+import pytest
+
+from qorvex.client import Velquin
+from qorvex.data import tickvane_service as tv
+from qorvex.data.cache.kv_cache import KvCache
+from qorvex.data.feed_mode import TradingMode
+from qorvex.trader_core.execution import cycle_engine as ce
+from qorvex.trader_core.execution.cycle_engine import EngineConfig, TradingEngine
+from qorvex.trader_core.execution.telemetry import CycleReport
+from qorvex.trader_core.portfolio.metrics import TradeMetrics
+from qorvex.utils.exchange_hours_service import ExchangeHoursService
+from sim.backend import open_market_status
+from support.fake_market_data import FakeMarketData
+from support.paper_engine import BOT, paper_engine, portfolio_lines, price_lines, system_events
+from support.sinks import RecordingSink
+
+PKT = ZoneInfo("Asia/Karachi")
+SESSION_START = datetime(2024, 3, 4, 9, 30, tzinfo=PKT)  # a Monday
+MARKET_NOW = datetime(2024, 3, 4, 11, 0, tzinfo=PKT)
+MINUTE_MS = 60_000
+OPEN_MS = int(SESSION_START.timestamp() * 1000)
+
+
+def end(minutes):
+    """The cycle end `minutes` after the session start."""
+    return SESSION_START + timedelta(minutes=minutes)
+
+
+C1, C2, C3, C4 = end(15), end(30), end(45), end(60)
+
+
+class NoSleep:
+    """The service module's `time`: the spacing between requests is not slept."""
+
+    def sleep(self, seconds):
+        pass
+
+    def monotonic(self):
+        return time.monotonic()
+
+
+class Signals:
+    """A strategy whose signal per symbol the test sets between cycles (HOLD when none)."""
+
+    name = "cycle-probe"
+
+    def __init__(self):
+        self.by_symbol = {}
+
+    def generate_signal(self, symbol, df):
+        return self.by_symbol.get(symbol, "HOLD")
+
+
+class Sink(RecordingSink):
+    """The telemetry sink: cycle reports, and the intraday rows the loads publish."""
+
+    def __init__(self):
+        super().__init__()
+        self.intraday = []
+
+    def publish_intraday(self, symbol, rows):
+        self.intraday.append((symbol, rows))
+
+
+class Lines(list):
+    def __call__(self, text, exc_info=False):
+        self.append(text)
+
+
+class World:
+    def __init__(self, md, backend, tmp_path):
+        self.md, self.backend, self.tmp_path = md, backend, tmp_path
+        self.strategy = Signals()
+        self.sink = Sink()
+
+    def prices(self, symbol, *points):
+        """The symbol's one-minute klines of the day: (minute after 09:30, close[, volume]) each."""
+        rows = []
+        for point in points:
+            minute, close, volume = (point + (1000,))[:3]
+            rows.append({"timestamp": OPEN_MS + minute * MINUTE_MS, "open": close, "high": close, "low": close,
+                         "close": close, "volume": volume})
+        self.md.set_data(f"/klines/{symbol}/1m", rows)
+
+    def market(self, can_trade):
+        status = open_market_status()
+        if not can_trade:
+            status.update(is_open=False, can_trade=False, can_paper_trade=False, status="CLS",
+                          status_text="Market Closed")
+        self.backend.market_status = status
+
+    def engine(self, symbols=("OGDC",), *, backend=True, **config):
+        """An engine of the symbols on the fake services, its session started at 09:30. The bias threshold
+        is so wide that the strategy's signal alone decides."""
+        config.setdefault("bias_threshold_pct", 1e9)
+        service = tv.TickvaneService(self.md.url, timeout=2, cache=KvCache(str(self.tmp_path / "cache.db")))
+        e = paper_engine(self.tmp_path, service, symbols=symbols, strategy=self.strategy, telemetry=self.sink,
+                         **config)
+        # The status is asked afresh each time: tests change it between cycles.
+        e._exchange_hours_service = ExchangeHoursService(backend_url=self.backend.url, api_token="t",
+                                                         cache_ttl_seconds=0)
+        e._backend_client = Velquin(bot_id=BOT, api_token="t", backend_url=self.backend.url) if backend else None
+        e._session_start = SESSION_START
+        return e
+
+
+@pytest.fixture
+def world(monkeypatch, tmp_path, clock, fake_backend):
+    monkeypatch.setattr(tv, "time", NoSleep())
+    monkeypatch.chdir(tmp_path)  # the paper wallet's folder
+    clock(MARKET_NOW)
+    with FakeMarketData() as md:
+        w = World(md, fake_backend, tmp_path)
+        w.market(can_trade=True)
+        yield w
+
+
+@pytest.fixture
+def lines(monkeypatch):
+    out = Lines()
+    monkeypatch.setattr(ce, "log_line", out)
+    return out
+
+
+def run(e, cycle_end, telemetry=True, warm_start=False, **keywords):
+    e._process_cycle(cycle_end, telemetry=telemetry, warm_start=warm_start, log_warm=False, **keywords)
+
+
+def batches(world):
+    """The batch summaries of the last published cycle report."""
+    return world.sink.reports[-1].batches
+
+
+def events(e, name):
+    return [(x["message"], x["level"], x["context"]) for x in system_events(e) if x["event"] == name]
+
+
+def orders_posted(world):
+    return world.backend.requests_to("/orders", method="POST")
+
+
+def read_csv(path):
+    if not path.exists():
+        return []
+    with open(path, newline="", encoding="utf-8") as f:
+        return list(csv.DictReader(f))
+
+
+def sheets(e):
+    metrics = e.csv_writer.metrics_path
+    return (read_csv(metrics), read_csv(e.csv_writer.trades_path),
+            read_csv(metrics.parent / (metrics.stem + "_positions.csv")))
+
+
+
+# --- the entry and the window -------------------------------------------------------------------------------
+def test_live_stream_gate_raises_on_every_call_and_changes_nothing(world, lines):
+    e = world.engine()
+    e._using_websocket, e._trading_mode = True, TradingMode.LIVE
+    del lines[:]
+    for _ in range(2):
+        with pytest.raises(RuntimeError) as caught:
+            run(e, C1)
+        assert str(caught.value) == (
+            "_process_cycle() should not be called in WebSocket LIVE mode. Strategy execution happens via "
+            "_on_websocket_bar_close() callback.")
+    assert e._last_cycle_close is None and lines == [] and world.md.requests_to("/klines/OGDC/1m") == []
+
+
+def test_without_a_session_start_nothing_happens(world, lines):
+    e = world.engine()
+    e._session_start = None
+    run(e, C1)
+    assert e._last_cycle_close is None and e.metrics_history == [] and world.sink.reports == []
+    assert world.md.requests_to("/klines/OGDC/1m") == []
+
+
+def test_the_window_starts_at_the_session_start_then_at_the_last_cycle_end(world, lines):
+    world.prices("OGDC", (1, 100.0), (20, 101.0))
+    e = world.engine()
+    run(e, C1)
+    assert e._last_cycle_close == C1
+    run(e, C2)
+    assert e._last_cycle_close == C2
+    first, second = (r.batches[0] for r in world.sink.reports)
+    assert (first["window_start"], first["window_end"]) == (SESSION_START.isoformat(), C1.isoformat())
+    # The batch summary of a symbol with records covers the day so far; the pass's window shows in the
+    # error and empty summaries (below).
+    assert second["window_end"] == C2.isoformat() and second["last_price"] == 101.0
+    assert e._last_seen_price == {"OGDC": 101.0} and e._intraday_cache["OGDC"] is e._session_data["OGDC"]
+
+
+# --- empty frames and the cycle without prices ----------------------------------------------------------------
+@pytest.mark.parametrize("warm_start", [False, True])
+def test_empty_frames_before_and_after_the_first_trade(world, lines, warm_start):
+    world.prices("OGDC")
+    world.prices("HBL")
+    world.prices("PPL", (1, 50.0))
+    e = world.engine(("OGDC", "HBL", "PPL"))
+    e._symbol_first_trade_time["HBL"] = SESSION_START + timedelta(minutes=1)
+    e._active_signals["OGDC"] = active = ce.SignalSnapshot(
+        symbol="OGDC", side="BUY", strategy_signal="BUY", bias="NEUTRAL", generated_at=C1, signal_price=100.0,
+        vwap=100.0, target_qty=10)
+    e._last_cycle_close = C2
+    del lines[:]
+    run(e, C3, warm_start=warm_start)
+
+    (report,) = world.sink.reports
+    assert report.batches[:2] == [e._summarize_empty_batch("OGDC", C2, C3), e._summarize_empty_batch("HBL", C2, C3)]
+    assert report.batches[0]["status"] == "no_data" and list(report.prices) == ["PPL"]
+    assert e._active_signals["OGDC"] is active and active.executed_at is None  # left as it was
+    shown = [line for line in lines if "OGDC" in line or "HBL" in line]
+    if warm_start:
+        assert shown == [] and events(e, "missing_market_data") == []
+    else:
+        assert shown == ["[OGDC] Waiting for today's first trade...", "No data available for HBL in cycle 10:15 PKT."]
+        assert events(e, "missing_market_data") == [
+            ("No data available for HBL in cycle 10:15 PKT.", "warning", {"symbol": "HBL", "cycle_end": C3.isoformat()})]
+    assert events(e, "price_missing") == [] and e._last_cycle_close == C3
+
+
+@pytest.mark.parametrize("telemetry", [True, False])
+def test_the_cycle_without_prices(world, lines, telemetry):
+    world.prices("OGDC")
+    e = world.engine(cash=900_000.0, positions={"OGDC": (1000, 100.0)})
+    wallet = e.account_manager.account_file
+    saved = wallet.read_text() if wallet.exists() else None
+    run(e, C1, telemetry=telemetry)
+    if telemetry:
+        (report,) = world.sink.reports
+        assert (report.status, report.equity, report.cash, report.positions_value) == (
+            "no_prices", 1_000_000.0, 900_000.0, 100_000.0)
+    else:
+        assert world.sink.reports == []
+    # Valued at the average cost: no unrealised profit.
+    assert portfolio_lines(e) == [{"timestamp": C1.isoformat(), "cash": 900_000.0, "positions_value": 100_000.0,
+                                   "equity": 1_000_000.0, "realized_pnl": 0.0, "unrealized_pnl": 0.0}]
+    assert events(e, "price_missing") == [("No prices available for cycle", "warning", {"cycle_end": C1.isoformat()})]
+    assert e.metrics_history == [] and price_lines(e) == []
+    assert (wallet.read_text() if wallet.exists() else None) == saved
+    assert sheets(e) == ([], [], [])
+    assert e._last_cycle_close == C1
+
+
+# --- the signal states across cycles -------------------------------------------------------------------------
+def status_of(world, symbol="OGDC"):
+    return [b["signal_status"] for b in batches(world) if b["symbol"] == symbol][0]
+
+
+def test_refreshed_unchanged_and_dropped(world, lines):
+    world.prices("OGDC", (1, 100.0))
+    world.strategy.by_symbol["OGDC"] = "BUY"
+    e = world.engine(position_notional=10_000.0)
+    run(e, C1)
+    first = e._active_signals["OGDC"]
+    assert status_of(world) == "refreshed" and first.executed_at == C1 and batches(world)[0]["executed_qty"] == 100
+    run(e, C2)
+    assert status_of(world) == "unchanged" and e._active_signals["OGDC"] is first
+    assert batches(world)[0]["note"] == "strategy-driven trade" and batches(world)[0]["executed_qty"] == 0
+    world.strategy.by_symbol["OGDC"] = "HOLD"
+    run(e, C3)
+    assert status_of(world) == "no_signal" and "OGDC" not in e._active_signals
+    assert [x[2] for x in events(e, "signal_status")] == [
+        {"symbol": "OGDC", "status": "refreshed", "side": "BUY", "qty": 100},
+        {"symbol": "OGDC", "status": "unchanged", "side": "BUY", "qty": 100},
+        {"symbol": "OGDC", "status": "no_signal", "side": None, "qty": 0}]
+    assert [x[0] for x in events(e, "signal_status")][0] == "OGDC signal refreshed"
+    assert len(e.portfolio.get_trades(limit=100)) == 1
+
+
+def test_a_fill_refused_for_cash_stays_pending_and_is_tried_again(world, lines):
+    world.prices("OGDC", (1, 100.0))
+    world.strategy.by_symbol["OGDC"] = "BUY"
+    e = world.engine(cash=50.0, position_notional=10_000.0)
+    run(e, C1)
+    assert status_of(world) == "refreshed" and batches(world)[0]["note"] == "insufficient_cash"
+    world.strategy.by_symbol["OGDC"] = "HOLD"  # no fresh snapshot: the pending one is tried all the same
+    run(e, C2)
+    assert status_of(world) == "execute_pending" and batches(world)[0]["note"] == "insufficient_cash"
+    assert e._active_signals["OGDC"].executed_at is None
+
+
+def test_a_pending_snapshot_is_filled_at_this_cycles_price_before_a_fresh_one_replaces_it(world, lines):
+    world.prices("OGDC", (1, 100.0))
+    world.strategy.by_symbol["OGDC"] = "BUY"
+    e = world.engine(position_notional=10_000.0)
+    run(e, C1, warm_start=True)  # decided, not executed
+    pending = e._active_signals["OGDC"]
+    assert pending.target_qty == 100 and pending.executed_at is None and batches(world)[0]["note"]
+
+    world.prices("OGDC", (1, 100.0), (20, 125.0))
+    run(e, C2)
+    fresh = e._active_signals["OGDC"]
+    (batch,) = batches(world)
+    assert batch["signal_status"] == "execute_pending" and fresh is not pending and fresh.target_qty == 80
+    assert pending.executed_at == C2 and pending.signal_price == 125.0 and pending.target_qty == 100
+    assert (batch["executed_qty"], batch["execution_price_raw"]) == (100, 125.0)
+    run(e, C3)
+    (batch,) = batches(world)
+    assert batch["signal_status"] == "execute_pending" and batch["executed_qty"] == 80 and fresh.executed_at == C3
+    assert [t["quantity"] for t in e.portfolio.get_trades(limit=100)] == [100, 80]
+
+
+def test_two_buys_share_the_cash_of_the_pass(world, lines):
+    world.prices("OGDC", (1, 100.0))
+    world.prices("HBL", (1, 100.0))
+    world.strategy.by_symbol.update(OGDC="BUY", HBL="BUY")
+    e = world.engine(("OGDC", "HBL"), cash=15_000.0, position_notional=10_000.0, commission_pct_notional=0.0)
+    run(e, C1)
+    ogdc, hbl = batches(world)
+    assert (ogdc["executed_qty"], hbl["executed_qty"]) == (100, 50)
+    assert e.portfolio.get_summary().cash == 0.0
+    report = world.sink.reports[-1]
+    assert [t["symbol"] for t in report.trades] == ["OGDC", "HBL"]
+
+
+def test_without_telemetry_fills_happen_but_nothing_is_written_or_published(world, lines):
+    world.prices("OGDC", (1, 100.0))
+    world.strategy.by_symbol["OGDC"] = "BUY"
+    e = world.engine(position_notional=10_000.0)
+    wallet = e.account_manager.account_file
+    saved = wallet.read_text() if wallet.exists() else None
+    del lines[:]
+    run(e, C1, telemetry=False)
+    assert e.portfolio.get_summary().positions[0]["qty"] == 100
+    assert world.sink.reports == [] and world.sink.intraday == [] and sheets(e) == ([], [], [])
+    assert (wallet.read_text() if wallet.exists() else None) == saved
+    assert len(e.metrics_history) == 1 and "equity" in e.metrics_history[0]
+    assert len(price_lines(e)) == 1 and len(portfolio_lines(e)) == 1
+    assert not any("Publishing" in line for line in lines) and e._last_cycle_close == C1
