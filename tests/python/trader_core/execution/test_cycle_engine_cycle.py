@@ -26,7 +26,7 @@ from qorvex.trader_core.execution.telemetry import CycleReport
 from qorvex.trader_core.portfolio.metrics import TradeMetrics
 from qorvex.utils.exchange_hours_service import ExchangeHoursService
 from sim.backend import open_market_status
-from support.fake_market_data import FakeMarketData
+from support.fake_market_data import FakeMarketData, Reply
 from support.paper_engine import BOT, paper_engine, portfolio_lines, price_lines, system_events
 from support.sinks import RecordingSink
 
@@ -344,3 +344,160 @@ def test_without_telemetry_fills_happen_but_nothing_is_written_or_published(worl
     assert len(e.metrics_history) == 1 and "equity" in e.metrics_history[0]
     assert len(price_lines(e)) == 1 and len(portfolio_lines(e)) == 1
     assert not any("Publishing" in line for line in lines) and e._last_cycle_close == C1
+
+
+# --- the hand-over to the backend ---------------------------------------------------------------------------
+def test_a_decision_is_handed_over_once_and_not_filled_when_trading_opens(world, lines):
+    world.prices("OGDC", (1, 100.0))
+    world.strategy.by_symbol["OGDC"] = "BUY"
+    world.market(can_trade=False)
+    e = world.engine(position_notional=10_000.0)
+    del lines[:]
+    run(e, C1)
+    snapshot = e._active_signals["OGDC"]
+    (batch,) = batches(world)
+    assert (batch["signal_status"], batch["note"], batch["execution_side"], batch["executed_qty"],
+            batch["execution_price"]) == ("refreshed", "queued_to_backend", "BUY", 0, None)
+    assert "[fills-bot] ✓ Order queued to backend: OGDC BUY x 100" in lines
+    assert events(e, "signal_stored") == [
+        ("OGDC BUY signal queued to backend for next market open", "info", {"symbol": "OGDC", "side": "BUY", "qty": 100})]
+    for cycle_end in (C2, C3):
+        run(e, cycle_end)
+        assert status_of(world) == "unchanged"
+    world.market(can_trade=True)
+    run(e, C4)
+    assert status_of(world) == "unchanged" and e.portfolio.get_trades(limit=100) == []
+    (order,) = world.backend.orders
+    assert (order["symbol"], order["side"], order["quantity"], order["order_type"], order["bot_id"]) == (
+        "OGDC", "BUY", 100, "MARKET", BOT)
+    assert e._active_signals["OGDC"] is snapshot and snapshot.executed_at is None
+    assert len(events(e, "signal_stored")) == 1
+
+
+def test_a_differing_fresh_decision_is_handed_over_in_its_turn(world, lines):
+    world.prices("OGDC", (1, 100.0))
+    world.strategy.by_symbol["OGDC"] = "BUY"
+    world.market(can_trade=False)
+    e = world.engine(position_notional=10_000.0)
+    run(e, C1)
+    world.prices("OGDC", (1, 100.0), (20, 125.0))
+    run(e, C2)
+    assert status_of(world) == "refreshed" and [o["quantity"] for o in world.backend.orders] == [100, 80]
+
+
+def test_a_failed_hand_over_is_tried_again(world, lines):
+    world.prices("OGDC", (1, 100.0))
+    world.strategy.by_symbol["OGDC"] = "BUY"
+    world.market(can_trade=False)
+    world.backend.on("/orders", lambda request: Reply(status=500, json={"detail": "down"}), None, method="POST")
+    e = world.engine(position_notional=10_000.0)
+    run(e, C1)
+    assert batches(world)[0]["note"] == "order_store_failed"
+    assert any(line.startswith("[fills-bot] ❌ FAILED to queue order to backend: 500 Server Error") for line in lines)
+    run(e, C2)
+    assert status_of(world) == "execute_pending" and batches(world)[0]["note"] == "queued_to_backend"
+    run(e, C3)
+    assert status_of(world) == "unchanged"
+    assert len(orders_posted(world)) == 2 and len(world.backend.orders) == 1
+
+
+def test_without_a_backend_client_the_decision_stays_pending(world, lines):
+    world.prices("OGDC", (1, 100.0))
+    world.strategy.by_symbol["OGDC"] = "BUY"
+    world.market(can_trade=False)
+    e = world.engine(backend=False, position_notional=10_000.0)
+    del lines[:]
+    run(e, C1)
+    run(e, C2)
+    assert status_of(world) == "execute_pending" and batches(world)[0]["note"] == "no_backend_client"
+    assert lines.count("[fills-bot] ⚠️ No backend client configured - cannot queue order") == 2
+    world.market(can_trade=True)
+    run(e, C3)
+    assert status_of(world) == "execute_pending" and batches(world)[0]["executed_qty"] == 100
+
+
+@pytest.mark.parametrize("held, allow_short, queued, note", [
+    (30, False, 30, "queued_to_backend"),      # the smaller of the target and the holding
+    (500, False, 100, "queued_to_backend"),
+    (0, False, None, "no_position_to_sell"),
+    (0, True, 100, "queued_to_backend"),
+])
+def test_a_sale_is_handed_over_for_what_the_pass_holds(world, lines, held, allow_short, queued, note):
+    world.prices("OGDC", (1, 100.0))
+    world.strategy.by_symbol["OGDC"] = "SELL"
+    world.market(can_trade=False)
+    e = world.engine(position_notional=10_000.0, allow_short=allow_short,
+                     positions={"OGDC": (held, 100.0)} if held else None)
+    del lines[:]
+    run(e, C1)
+    assert batches(world)[0]["note"] == note
+    if queued is None:
+        assert orders_posted(world) == [] and events(e, "signal_stored") == []
+        assert e._active_signals["OGDC"].executed_at is None
+    else:
+        assert [o["quantity"] for o in world.backend.orders] == [queued]
+        assert f"[fills-bot] ✓ Order queued to backend: OGDC SELL x {queued}" in lines
+        assert events(e, "signal_stored")[0][2]["qty"] == queued
+
+
+# --- failures of one symbol ------------------------------------------------------------------------------------
+def error_batch(symbol, start, cycle_end, note):
+    return {"symbol": symbol, "window_start": start.isoformat(), "window_end": cycle_end.isoformat(),
+            "status": "error", "note": note, "bias": "NEUTRAL", "delta_pct": 0.0, "total_volume": 0.0, "trades": 0,
+            "vwap": None, "strategy_signal": "HOLD", "execution_side": "HOLD", "executed_qty": 0,
+            "execution_price": None, "last_price": None}
+
+
+def test_a_load_that_raises_fails_that_symbol_only(world, lines):
+    world.prices("OGDC", (1, 100.0))
+    world.prices("HBL", (1, 50.0))
+    e = world.engine(("HBL", "OGDC"))
+    real = e._load_symbol_history
+
+    def load(symbol, **keywords):
+        if symbol == "HBL":
+            raise KeyError("HBL")
+        return real(symbol, **keywords)
+
+    e._load_symbol_history = load
+    run(e, C1)
+    hbl, ogdc = batches(world)
+    assert hbl == error_batch("HBL", SESSION_START, C1, "'HBL'")
+    assert ogdc["status"] == "ok" and world.sink.reports[-1].prices == {"OGDC": 100.0}
+    assert "Error processing HBL in cycle 2024-03-04 09:45:00+05:00: 'HBL'. Continuing..." in lines
+    assert all(x["event"] != "error" for x in system_events(e))
+
+
+def test_a_trade_line_that_raises_leaves_the_summary_and_the_error_summary(world, lines):
+    world.prices("OGDC", (1, 100.0))
+    world.prices("HBL", (1, 50.0))
+    world.strategy.by_symbol.update(OGDC="BUY", HBL="BUY")
+    e = world.engine(("OGDC", "HBL"), position_notional=10_000.0)
+
+    def log_trade(**line):
+        if line["symbol"] == "OGDC":
+            raise OSError("disk full")
+
+    e._paper_logger.log_trade = log_trade
+    run(e, C1)
+    summary, failed, hbl = batches(world)
+    assert summary["symbol"] == "OGDC" and summary["signal_status"] == "refreshed"
+    assert failed == error_batch("OGDC", SESSION_START, C1, "disk full")
+    assert hbl["executed_qty"] == 200
+    assert "Error processing OGDC in cycle 2024-03-04 09:45:00+05:00: disk full. Continuing..." in lines
+    # The fill was recorded before the line failed; its price counts and its cash was spent in the pass.
+    assert [t["symbol"] for t in e.portfolio.get_trades(limit=100)] == ["OGDC", "HBL"]
+    assert world.sink.reports[-1].prices == {"OGDC": 100.0, "HBL": 50.0}
+    assert [t["symbol"] for t in world.sink.reports[-1].trades] == ["HBL"]
+
+
+@pytest.mark.parametrize("price, shown", [(0.0, "0.0"), (-2.5, "-2.5")])
+def test_an_invalid_last_price_fails_the_symbol(world, lines, price, shown):
+    world.prices("OGDC", (1, 100.0), (5, price))
+    world.prices("HBL", (1, 50.0))
+    e = world.engine(("OGDC", "HBL"))
+    e._last_seen_price["OGDC"] = 99.0
+    run(e, C1)
+    failed, hbl = batches(world)
+    assert failed == error_batch("OGDC", SESSION_START, C1, f"Invalid last price for OGDC: {shown}")
+    assert world.sink.reports[-1].prices == {"HBL": 50.0} and e._last_seen_price == {"OGDC": 99.0, "HBL": 50.0}
