@@ -501,3 +501,125 @@ def test_an_invalid_last_price_fails_the_symbol(world, lines, price, shown):
     failed, hbl = batches(world)
     assert failed == error_batch("OGDC", SESSION_START, C1, f"Invalid last price for OGDC: {shown}")
     assert world.sink.reports[-1].prices == {"HBL": 50.0} and e._last_seen_price == {"OGDC": 99.0, "HBL": 50.0}
+
+
+# --- revaluation, metrics and the wallet -------------------------------------------------------------------
+def test_fees_and_the_quantity_weighted_slippage(world, lines, monkeypatch):
+    world.prices("OGDC", (1, 300.0))
+    world.prices("HBL", (1, 100.0))
+    world.strategy.by_symbol.update(OGDC="BUY", HBL="BUY")
+    e = world.engine(("OGDC", "HBL"), position_notional=30_000.0)
+    bps = {"OGDC": 4.0, "HBL": 8.0}
+
+    def execute(snapshot, *rest):
+        e.config.slippage_bps = bps[snapshot.symbol]
+        return TradingEngine._execute_signal(e, snapshot, *rest)
+
+    e._execute_signal = execute
+    run(e, C1)
+    ogdc, hbl = batches(world)
+    assert (ogdc["executed_qty"], hbl["executed_qty"]) == (100, 300)
+    metrics = e.metrics_history[-1]
+    assert metrics["avg_slippage_bps"] == 7.0
+    assert metrics["total_fees"] == 0.0 + ogdc["commission"] + hbl["commission"]
+    report = world.sink.reports[-1]
+    assert (report.total_fees, report.avg_slippage_bps) == (metrics["total_fees"], 7.0)
+
+
+def test_no_fills_give_zero_fees_and_slippage(world, lines):
+    world.prices("OGDC", (1, 100.0))
+    e = world.engine()
+    run(e, C1)
+    metrics = e.metrics_history[-1]
+    assert (metrics["total_fees"], metrics["avg_slippage_bps"]) == (0.0, 0.0)
+    assert sheets(e)[1] == []
+
+
+@pytest.mark.parametrize("price, session_start_equity, expected", [
+    (112.345678, None, 1.23),     # equity 1,012,345.678 against 1,000,000.0
+    (90.0, None, -1.0),
+    (112.345678, 0.0, 0.0),       # a zero baseline: the equity itself
+])
+def test_session_and_cumulative_returns(world, lines, price, session_start_equity, expected):
+    world.prices("OGDC", (1, price))
+    e = world.engine(cash=900_000.0, positions={"OGDC": (1000, 100.0)})
+    assert e._session_start_equity == e._initial_equity == 1_000_000.0
+    if session_start_equity is not None:
+        e._session_start_equity = session_start_equity
+    run(e, C1)
+    metrics = e.metrics_history[-1]
+    assert metrics["session_return_pct"] == expected
+    equity = 900_000.0 + 1000 * price
+    assert metrics["equity"] == equity
+    assert metrics["cumulative_return_pct"] == round((equity - 1_000_000.0) / 1_000_000.0 * 100, 2)
+
+
+def test_absent_baselines_are_taken_from_the_starting_cash(world, lines):
+    world.prices("OGDC", (1, 100.0))
+    e = world.engine(cash=500_000.0)
+    e._initial_equity = e._session_start_equity = None
+    run(e, C1)
+    assert e._initial_equity == e._session_start_equity == 500_000.0
+
+
+def test_re_basing_shows_session_figures_while_the_sheet_keeps_the_raw_ones(world, lines):
+    world.prices("OGDC", (1, 114.0))
+    e = world.engine(cash=900_000.0, positions={"OGDC": (1000, 100.0)})
+    e.portfolio.record_trade(ts=C1, symbol="OGDC", side="SELL", quantity=500, price=114.0)  # realises 7,000
+    e._metrics_baseline.update(realized_pnl=2_000.0, unrealized_pnl=1_000.0)
+    run(e, C1)
+    metrics = e.metrics_history[-1]
+    assert (metrics["realized_pnl"], metrics["unrealized_pnl"]) == (5_000.0, 6_000.0)
+    (line,) = portfolio_lines(e)
+    assert (line["realized_pnl"], line["unrealized_pnl"]) == (5_000.0, 6_000.0)
+    assert e.portfolio.get_summary().realized_pnl == 7_000.0
+    (row,), _, _ = sheets(e)
+    assert (row["realized_pnl"], row["unrealized_pnl"]) == ("7000.0", "7000.0")
+    e.config.reset_session_metrics_on_warm_start = False
+    run(e, C2)
+    assert (e.metrics_history[-1]["realized_pnl"], e.metrics_history[-1]["unrealized_pnl"]) == (7_000.0, 7_000.0)
+
+
+def test_the_saved_wallet_is_restored_by_a_new_engine(world, lines):
+    world.prices("OGDC", (1, 100.0))
+    world.strategy.by_symbol["OGDC"] = "BUY"
+    e = world.engine(position_notional=10_000.0)
+    run(e, C1)
+    with open(e.account_manager.account_file, encoding="utf-8") as f:
+        saved = json.load(f)
+    (position,) = e.portfolio.get_summary().positions
+    assert saved["positions"] == {"OGDC": {"qty": 100, "avg_cost": position["avg_cost"]}}
+    assert saved["cash"] == e.portfolio.get_summary().cash and saved["equity"] == e.metrics_history[-1]["equity"]
+
+    again = TradingEngine(["OGDC"], Signals(), data_service=e.service, bot_id=BOT, telemetry=Sink(),
+                          config=EngineConfig(log_dir=world.tmp_path / "logs2"))
+    (restored,) = again.portfolio.get_summary().positions
+    assert (restored["symbol"], restored["qty"], restored["avg_cost"]) == ("OGDC", 100, position["avg_cost"])
+
+
+def test_a_warm_start_cycle_saves_no_wallet(world, lines):
+    world.prices("OGDC", (1, 100.0))
+    e = world.engine()
+    wallet = e.account_manager.account_file
+    saved = wallet.read_text() if wallet.exists() else None
+    run(e, C1, warm_start=True)
+    assert (wallet.read_text() if wallet.exists() else None) == saved and len(e.metrics_history) == 1
+
+
+def test_a_metrics_error_leaves_the_window_where_it_was(world, lines, monkeypatch):
+    world.prices("OGDC", (1, 100.0))
+    world.prices("HBL")
+    e = world.engine(("OGDC", "HBL"))
+    run(e, C1)
+    real = ce.compute_portfolio_metrics
+
+    def broken(*args, **keywords):
+        raise ArithmeticError("metrics down")
+
+    monkeypatch.setattr(ce, "compute_portfolio_metrics", broken)
+    with pytest.raises(ArithmeticError, match="metrics down"):
+        run(e, C2)
+    assert e._last_cycle_close == C1 and len(e.metrics_history) == 1
+    monkeypatch.setattr(ce, "compute_portfolio_metrics", real)
+    run(e, C3)
+    assert batches(world)[1]["window_start"] == C1.isoformat() and e._last_cycle_close == C3
