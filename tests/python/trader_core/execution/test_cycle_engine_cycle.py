@@ -623,3 +623,185 @@ def test_a_metrics_error_leaves_the_window_where_it_was(world, lines, monkeypatc
     monkeypatch.setattr(ce, "compute_portfolio_metrics", real)
     run(e, C3)
     assert batches(world)[1]["window_start"] == C1.isoformat() and e._last_cycle_close == C3
+
+
+# --- change logs ------------------------------------------------------------------------------------------------
+def resize(e):
+    e.portfolio.record_trade(ts=C1, symbol="OGDC", side="BUY", quantity=10, price=100.0)
+
+
+def zero_logged_price(e):
+    e._last_logged_price["OGDC"] = 0.0
+
+
+EXACT = {"price_log_threshold_pct": 25.0, "unrealized_log_threshold": 250.0}
+
+# name -> (engine options, held quantity at 100.0, first price, second price, change between, line due)
+CHANGE_LOG_CASES = {
+    "default thresholds, 0.2 percent flat": ({}, 0, 100.0, 100.2, None, False),
+    "price change below the threshold": (EXACT, 0, 100.0, 124.0, None, False),
+    "price change equal to the threshold": (EXACT, 0, 100.0, 125.0, None, True),
+    "unrealised change equal to the threshold": (EXACT, 100, 100.0, 102.5, None, True),
+    "unrealised change below the threshold": (EXACT, 100, 100.0, 102.4, None, False),
+    "position resized, price still": (EXACT, 100, 100.0, 100.0, resize, True),
+    "last logged price 0": (EXACT, 0, 100.0, 100.0, zero_logged_price, True),
+}
+
+
+@pytest.mark.parametrize("name", CHANGE_LOG_CASES)
+def test_price_line_thresholds(world, lines, name):
+    options, held, first, second, change, due = CHANGE_LOG_CASES[name]
+    world.prices("OGDC", (1, first))
+    e = world.engine(positions={"OGDC": (held, 100.0)} if held else None, **options)
+    run(e, C1)
+    (line,) = price_lines(e)  # the first cycle always writes one
+    assert (line["old_price"], line["new_price"], line["position_qty"]) == (None, first, held)
+    if change:
+        change(e)
+    world.prices("OGDC", (1, first), (20, second))
+    run(e, C2)
+    written = price_lines(e)[1:]
+    assert len(written) == (1 if due else 0)
+    if due:
+        qty = held + (10 if change is resize else 0)
+        (line,) = written
+        assert line == {"timestamp": C2.isoformat(), "symbol": "OGDC", "old_price": first, "new_price": second,
+                        "position_qty": qty, "unrealized_pnl": (second - 100.0) * qty if qty else 0.0,
+                        "equity": e.metrics_history[-1]["equity"]}
+        assert (e._last_logged_price["OGDC"], e._last_logged_qty["OGDC"]) == (second, qty)
+    else:
+        assert e._last_logged_price["OGDC"] == first
+    assert e._last_seen_price["OGDC"] == second and len(portfolio_lines(e)) == 2
+
+
+def test_a_slow_drift_is_measured_from_the_last_line(world, lines):
+    world.prices("OGDC", (1, 100.0))
+    e = world.engine(**EXACT)
+    for cycle_end, minute, price in [(C1, 1, 100.0), (C2, 20, 112.0), (C3, 35, 125.0)]:
+        world.prices("OGDC", (minute, price))
+        run(e, cycle_end)
+    # 12 percent, then 25 percent since the last line (11.6 percent since the last cycle).
+    assert [(x["old_price"], x["new_price"]) for x in price_lines(e)] == [(None, 100.0), (112.0, 125.0)]
+
+
+def test_without_a_paper_logger_nothing_is_logged_and_the_sheets_are_written(world, lines):
+    world.prices("OGDC", (1, 100.0))
+    e = world.engine()
+    logger, e._paper_logger = e._paper_logger, None
+    run(e, C1)
+    assert not (logger.log_dir / "prices.jsonl").exists() and not (logger.log_dir / "portfolio.jsonl").exists()
+    assert e._last_logged_price == e._last_logged_qty == e._last_logged_unrealized == {}
+    assert len(sheets(e)[0]) == 1 and len(world.sink.reports) == 1
+
+
+# --- sheets, the metrics record, the history entry -------------------------------------------------------------
+def test_sheet_rows_of_a_cycle_with_three_fills_and_of_one_without(world, lines):
+    for symbol, price in [("OGDC", 100.0), ("HBL", 50.0), ("PPL", 40.0)]:
+        world.prices(symbol, (1, price))
+        world.strategy.by_symbol[symbol] = "BUY"
+    e = world.engine(("OGDC", "HBL", "PPL"), position_notional=10_000.0, slippage_bps=10.0)
+    run(e, C1)
+    run(e, C2)  # unchanged: no fill
+    metrics_rows, trade_rows, position_rows = sheets(e)
+    assert [r["timestamp"] for r in metrics_rows] == [C1.isoformat(), C2.isoformat()]
+    first = metrics_rows[0]
+    assert len(trade_rows) == 3 and {(r["cash_after"], r["equity_after"]) for r in trade_rows} == {
+        (first["cash"], first["equity"])}
+    trades = world.sink.reports[0].trades
+    assert [(r["timestamp"], r["symbol"], r["side"], r["quantity"], r["price"], r["slippage_value"])
+            for r in trade_rows] == [
+        (C1.isoformat(), t["symbol"], "BUY", str(t["quantity"]), repr(t["price_executed"]), repr(t["slippage_value"]))
+        for t in trades]
+    assert [(r["timestamp"], r["symbol"]) for r in position_rows] == [
+        (c.isoformat(), s) for c in (C1, C2) for s in ("OGDC", "HBL", "PPL")]
+    assert json.loads(first["positions_snapshot"]) == world.sink.reports[0].positions
+    assert first["sharpe_ratio"] == "" and float(first["equity"]) == e.metrics_history[0]["equity"]
+
+
+def with_record(record=None, **figures):
+    """compute_portfolio_metrics with its `metrics` entry replaced and further figures added."""
+    real = ce.compute_portfolio_metrics
+
+    def compute(*args, **keywords):
+        result = real(*args, **keywords)
+        result["metrics"] = record
+        result.update(figures)
+        return result
+    return compute
+
+
+def test_a_given_record_is_used_as_it_is(world, lines, monkeypatch):
+    record = TradeMetrics(total_return_pct=1.5, sharpe_ratio=0.0, sharpe_ratio_available=True, sortino_ratio=2.0,
+                          session_sharpe_ratio=0.75, session_sharpe_ratio_available=True, win_loss_ratio=3.0)
+    monkeypatch.setattr(ce, "compute_portfolio_metrics", with_record(record))
+    world.prices("OGDC", (1, 100.0))
+    e = world.engine()
+    run(e, C1)
+    (row,), _, _ = sheets(e)
+    assert (row["total_return_pct"], row["sharpe_ratio"], row["sortino_ratio"], row["session_sharpe_ratio"],
+            row["win_loss_ratio"]) == ("1.5", "0.0", "", "0.75", "")
+    assert e.metrics_history[-1]["session_sharpe_ratio"] == 0.75
+    assert world.sink.reports[-1].metrics is record
+
+
+def test_a_record_is_built_from_the_map_when_there_is_none(world, lines, monkeypatch):
+    monkeypatch.setattr(ce, "compute_portfolio_metrics", with_record(
+        None, total_return_pct="2.5", sharpe_ratio=0.0, sortino_ratio=1.5, win_loss_ratio=0, volatility_pct=4.0,
+        session_sharpe_ratio=0.0))
+    world.prices("OGDC", (1, 100.0))
+    e = world.engine()
+    reports = []  # the console report reads a record under `metrics`: the map carries none here
+    e._log_metrics = lambda payload, cycle_end, warm_start, recent_trades: reports.append(payload)
+    run(e, C1)
+    (row,), _, _ = sheets(e)
+    assert reports[0]["metrics"] is e.metrics_history[-1]
+    assert (row["total_return_pct"], row["sharpe_ratio"], row["sortino_ratio"], row["win_loss_ratio"],
+            row["volatility_pct"], row["session_sharpe_ratio"]) == ("2.5", "", "1.5", "", "4.0", "")
+    metrics = e.metrics_history[-1]
+    assert metrics["session_sharpe_ratio"] is None and metrics["metrics"] is None  # the record is not kept
+    assert row["session_return_pct"] == repr(metrics["session_return_pct"])
+
+
+def test_a_figure_that_is_no_number_ends_the_call(world, lines, monkeypatch):
+    monkeypatch.setattr(ce, "compute_portfolio_metrics", with_record(None, sharpe_ratio="n/a"))
+    world.prices("OGDC", (1, 100.0))
+    e = world.engine()
+    with pytest.raises(ValueError):
+        run(e, C1)
+    assert e._last_cycle_close == SESSION_START and world.sink.reports == []
+
+
+def test_the_history_entry_is_the_published_map(world, lines):
+    world.prices("OGDC", (1, 100.0))
+    world.strategy.by_symbol["OGDC"] = "BUY"
+    e = world.engine(position_notional=10_000.0)
+    run(e, C1)
+    (entry,) = e.metrics_history
+    for key in ("total_fees", "avg_slippage_bps", "session_return_pct", "cumulative_return_pct", "realized_pnl",
+                "unrealized_pnl", "equity", "cash", "positions_value", "session_sharpe_ratio", "positions"):
+        assert key in entry, key
+    report = world.sink.reports[-1]
+    assert type(report) is CycleReport and report.status == "ok"
+    assert report.metrics is entry["metrics"] and report.positions is entry["positions"]
+    assert (report.equity, report.cash, report.positions_value) == (entry["equity"], entry["cash"],
+                                                                     entry["positions_value"])
+    assert entry["positions"][0]["symbol"] == "OGDC" and report.batches[0]["executed_qty"] == 100
+
+
+def test_a_sheet_error_leaves_the_close_where_it_was(world, lines, monkeypatch):
+    world.prices("OGDC", (1, 100.0))
+    e = world.engine(**EXACT)
+    run(e, C1)
+    writer = type(e.csv_writer)
+
+    def fail(self, **row):
+        raise OSError("sheet locked")
+
+    monkeypatch.setattr(writer, "write_metrics", fail)
+    world.prices("OGDC", (1, 100.0), (20, 130.0))
+    with pytest.raises(OSError, match="sheet locked"):
+        run(e, C2)
+    assert e._last_cycle_close == C1 and len(world.sink.reports) == 1
+    # What came before the sheet stays: the price line, the logged state and the history entry.
+    assert [x["new_price"] for x in price_lines(e)] == [100.0, 130.0] and e._last_logged_price["OGDC"] == 130.0
+    assert len(e.metrics_history) == 2 and e.metrics_history[-1]["equity"] == e.metrics_history[0]["equity"]
