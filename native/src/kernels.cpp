@@ -140,7 +140,7 @@ struct VarState {
     } else {
       mean = 0.0;
     }
-    ssqdm = ssqdm + (val - prev_mean) * (val - mean);
+    ssqdm = host_mul_add(val - prev_mean, val - mean, ssqdm);
   }
   void remove(double val) {
     if (std::isnan(val)) return;
@@ -152,7 +152,7 @@ struct VarState {
       comp_remove = t + mean - y;
       const double delta = t;
       mean = mean - delta / nobs;
-      ssqdm = ssqdm - (val - prev_mean) * (val - mean);
+      ssqdm = host_mul_add(-(val - prev_mean), val - mean, ssqdm);
     } else {
       mean = 0.0;
       ssqdm = 0.0;

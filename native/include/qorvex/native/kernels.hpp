@@ -33,6 +33,20 @@ namespace qorvex::native::kernels {
 
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// a * b + c as the host's data-frame library computes it in its compiled
+// loops. Its C compiler contracts such a product and sum into one fused
+// multiply-add wherever the target's base instruction set has one (64-bit ARM,
+// not x86-64), so there the sum is rounded once. This tree is built with
+// contraction off; a kernel calls this where the host's loop has such a sum,
+// and its results equal the host's on either architecture.
+inline double host_mul_add(double a, double b, double c) {
+#if defined(__FP_FAST_FMA)
+  return std::fma(a, b, c);
+#else
+  return a * b + c;
+#endif
+}
+
 // A read-only view of doubles: element i lives at base + i * byte_stride.
 // The stride is in bytes, as NumPy gives it; it may be negative or any multiple
 // of the element size, so a column of a 2-D block is read in place.
@@ -162,7 +176,8 @@ class EwmState {
           // An input equal to the average leaves the average as it is (no
           // rounding on a constant run); the weights move on either way.
           if (weighted_ != cur) {
-            weighted_ = old_wt_ * weighted_ + new_wt_ * cur;
+            // The host fuses the first product; the second is rounded alone.
+            weighted_ = host_mul_add(old_wt_, weighted_, new_wt_ * cur);
             weighted_ /= (old_wt_ + new_wt_);
           }
           if (adjust_) {
@@ -198,8 +213,9 @@ QORVEX_NATIVE_API void diff(Strided x, std::int64_t periods, double* out);
 QORVEX_NATIVE_API void shift(Strided x, std::int64_t periods, double* out);
 
 // The extreme of one row's values skipping missing ones; missing only where
-// every value is missing; of equal values (0.0 and -0.0) the later one is
-// kept, as the host's max(axis=1) and min(axis=1) do.
+// every value is missing. Of 0.0 and -0.0 the host's max(axis=1) and
+// min(axis=1) keep the later one on x86-64; on 64-bit ARM they use the
+// instruction set's maximum and minimum, for which -0.0 is below 0.0.
 template <bool IsMax>
 double extreme_skipna(const double* values, std::size_t count) {
   constexpr double kNone = IsMax ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
@@ -212,10 +228,20 @@ double extreme_skipna(const double* values, std::size_t count) {
     } else {
       any = true;
     }
+    if (c == 0) {
+      acc = v;
+      continue;
+    }
+#if defined(__aarch64__)
+    if (acc == v) {
+      acc = std::signbit(acc) == IsMax ? v : acc;
+      continue;
+    }
+#endif
     if constexpr (IsMax) {
-      acc = c == 0 ? v : (acc > v ? acc : v);
+      acc = acc > v ? acc : v;
     } else {
-      acc = c == 0 ? v : (acc < v ? acc : v);
+      acc = acc < v ? acc : v;
     }
   }
   return any ? acc : kNaN;
