@@ -209,7 +209,8 @@ def make(e, off_us, naive):
   const char* seps[] = {"T", " ", "\u00e9", "\U0001F600"};
   for (int i = 0; i < 4000; ++i) {
     int64_t off = offsets(rng());
-    if (i % 3 == 0) off -= qn::floor_mod(off, 60 * qn::kMicrosPerSecond);
+    // Whole minutes toward zero: rounding down could reach -24 hours, which no offset is.
+    if (i % 3 == 0) off -= off % (60 * qn::kMicrosPerSecond);
     py::object dt = make(epochs(rng()), off, i % 4 == 0);
     const std::string text = dt.attr("isoformat")(seps[i % 4], specs[i % 6]).cast<std::string>();
     py::object back = qn::fromisoformat_310_py(py::str(text));
