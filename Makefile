@@ -3,8 +3,15 @@ PYTHON ?= /usr/bin/python3
 BUILD ?= build
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
+# The cross build for Linux on 64-bit ARM and the arm64 sysroot it builds against.
+ARM64 ?= build-arm64
+ARM64_SYSROOT = $(abspath $(ARM64))/sysroot
+ARM64_TESTS ?= tests/python
+# Emulated test processes run side by side (GoogleTest shards, pytest workers).
+ARM64_WORKERS ?= 4
 
 .PHONY: deps build test test-native test-python bench demo sim install clean
+.PHONY: deps-arm64 build-arm64 test-arm64 clean-arm64
 
 deps:
 	@scripts/install-deps
@@ -16,6 +23,19 @@ build: deps
 test: build
 	$(BUILD)/qorvex_native_tests --gtest_brief=1
 	QORVEX_BUILD=$(BUILD) PYTHONPATH=$(BUILD)/package $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
+
+# Linux on 64-bit ARM: the cross build against an arm64 sysroot, and its tests
+# under qemu-user (GoogleTest, then pytest with the sysroot's arm64 interpreter).
+deps-arm64:
+	@scripts/install-deps --arm64 $(ARM64_SYSROOT)
+
+build-arm64: deps-arm64
+	@test -f $(ARM64)/build.ninja || cmake -S . -B $(ARM64) -G Ninja \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake -DCMAKE_SYSROOT=$(ARM64_SYSROOT) >/dev/null
+	@cmake --build $(ARM64) -j $(JOBS)
+
+test-arm64: build-arm64
+	@scripts/test-arm64 $(ARM64) $(ARM64_SYSROOT) $(ARM64_WORKERS) $(ARM64_TESTS)
 
 bench: build
 	QORVEX_BUILD=$(BUILD) PYTHONPATH=$(BUILD)/package $(PYTHON) bench/run.py --build $(BUILD)
@@ -34,3 +54,6 @@ install: build
 
 clean:
 	rm -rf $(BUILD)
+
+clean-arm64:
+	rm -rf $(ARM64)
