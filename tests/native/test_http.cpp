@@ -440,7 +440,7 @@ TEST_F(Http, TlsCertificatesAreVerified) {
   std::string target = "https://127.0.0.1:" + std::to_string(tls.attr("server_port").cast<int>()) + "/echo";
   http::Session session;
   try {
-    session.get(target, {}, 2s);
+    session.get(target, {}, 15s);  // a handshake with a slow peer (an emulated one) takes seconds
     ADD_FAILURE() << "a self-signed certificate was accepted";
   } catch (const http::HttpError& e) {
     EXPECT_EQ(e.kind(), http::ErrorKind::transport);
