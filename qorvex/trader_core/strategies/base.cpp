@@ -12,6 +12,7 @@
 
 #include "qorvex/native/classes.hpp"
 #include "qorvex/native/errors.hpp"
+#include "qorvex/native/patch.hpp"
 #include "signals.hpp"
 
 namespace py = pybind11;
@@ -41,10 +42,13 @@ std::string generate_signal(py::handle self, py::handle historical_data) {
   return decision_text(decision_of_signal(v));
 }
 
-// One order per symbol whose per-bar decision is "BUY" or "SELL".
+// One order per symbol whose per-bar decision is "BUY" or "SELL". Its
+// quantity is the instance's `_order_quantity` (set by a class or on the
+// instance) when there is one; otherwise None, which leaves the size to the
+// engine that fills the order.
 void on_data(py::handle self, py::handle data) {
   py::object orders = orders_of(self);
-  py::object quantity = py::getattr(self, "_order_quantity");
+  py::object quantity = nv::attr_or(self, "_order_quantity", py::none());
   for (auto item : py::reinterpret_borrow<py::object>(data).attr("items")()) {
     py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
     py::object decision = self.attr("generate_signal")(kv[0], kv[1]);
@@ -64,11 +68,12 @@ py::object make_base_strategy(py::module_& m) {
       .doc("Base class of the built-in strategies.\n\n"
            "Subclasses define generate_signals(historical_data) (a copy of the bar table with an integer\n"
            "'signal' column: 1 buy, -1 sell, 0 nothing) and may define their own per-bar\n"
-           "generate_signal(symbol, historical_data). on_data turns per-bar decisions into orders,\n"
-           "read with get_orders and dropped with clear_orders.")
+           "generate_signal(symbol, historical_data). on_data turns per-bar decisions into orders\n"
+           "({'symbol', 'side', 'quantity'}; the quantity is `_order_quantity` when a subclass or the\n"
+           "instance sets one, else None: the engine sizes it), read with get_orders and dropped with\n"
+           "clear_orders.")
       .attr("_precompute_signals_ok", false)
       .attr("_bounds_own_history_window", false)
-      .attr("_order_quantity", 1)
       .method("generate_signals", "(self, historical_data)",
               [](py::handle self, py::handle historical_data) -> py::object {
                 std::string cls = py::type::handle_of(self).attr("__name__").cast<std::string>();

@@ -39,6 +39,7 @@ def test_module_and_class_layout():
     assert str(inspect.signature(BaseStrategy.generate_signal)) == "(self, symbol, historical_data)"
     assert [f.name for f in dataclasses.fields(LastClose)] == ["scale"]
     assert not hasattr(BaseStrategy(), "name")
+    assert not hasattr(BaseStrategy, "_order_quantity")  # the engine sizes the orders
 
 
 @pytest.mark.parametrize("closes, expected", [
@@ -87,8 +88,8 @@ def test_orders_from_on_data_without_base_init():
         assert s.get_orders() == []
         s.on_data({"AAA": bars(1.0, 2.0), "BBB": bars(2.0, 2.0), "CCC": bars(3.0, 1.0)})
         assert s.get_orders() == [
-            {"symbol": "AAA", "side": "BUY", "quantity": 1},
-            {"symbol": "CCC", "side": "SELL", "quantity": 1},
+            {"symbol": "AAA", "side": "BUY", "quantity": None},
+            {"symbol": "CCC", "side": "SELL", "quantity": None},
         ]
         s.on_data({"AAA": bars(5.0, 6.0)})
         assert len(s.get_orders()) == 3
@@ -103,7 +104,21 @@ def test_on_data_uses_a_subclass_per_bar_form():
 
     s = Always()
     s.on_data({"SX": None, "BX": None})
-    assert s.get_orders() == [{"symbol": "SX", "side": "SELL", "quantity": 1}]
+    assert s.get_orders() == [{"symbol": "SX", "side": "SELL", "quantity": None}]
     orders = s.get_orders()
     orders.clear()  # the caller gets a copy
     assert len(s.get_orders()) == 1
+
+
+def test_a_quantity_set_by_a_class_or_an_instance_is_carried_unchanged():
+    class Five(LastClose):
+        _order_quantity = 5
+
+    given = LastClose()
+    given._order_quantity = 2.5
+    broken = type("Broken", (LastClose,), {"_order_quantity": property(lambda self: 1 / 0)})()
+    for strategy, quantity in ((Five(), 5), (given, 2.5)):
+        strategy.on_data({"AAA": bars(1.0, 2.0)})
+        assert strategy.get_orders() == [{"symbol": "AAA", "side": "BUY", "quantity": quantity}]
+    with pytest.raises(ZeroDivisionError):  # only AttributeError means "not set"
+        broken.on_data({"AAA": bars(1.0, 2.0)})
