@@ -19,6 +19,8 @@ struct Keys : FillKeys {
   PyObject* position_after = interned("position_after");
   PyObject* equity_after = interned("equity_after");
   PyObject* unrealized_after = interned("unrealized_after");
+  PyObject* qty = interned("qty");
+  PyObject* empty = interned("");
 };
 
 const Keys& keys() {
@@ -64,6 +66,28 @@ py::object whole_lots(py::handle quantity, py::handle lot) {
   py::object rounded = nv::host_arith(lots.ptr(), nv::HostOp::mul, lot.ptr());
   if (nv::host_compare(rounded.ptr(), nv::HostOrder::gt, lot.ptr())) return rounded;
   return py::reinterpret_borrow<py::object>(lot);
+}
+
+py::object held_quantity(py::handle summary, py::handle symbol) {
+  const Keys& k = keys();
+  py::object positions = summary.attr("positions");
+  py::object iterator = nv::steal(PyObject_GetIter(positions.ptr()));
+  while (PyObject* next = PyIter_Next(iterator.ptr())) {
+    py::object position = py::reinterpret_steal<py::object>(next);
+    py::object upper = get_or(position, k.symbol, k.empty).attr("upper")();
+    const int same = PyObject_RichCompareBool(upper.ptr(), symbol.ptr(), Py_EQ);
+    if (same < 0) throw py::error_already_set();
+    if (same) return get_or(position, k.qty, k.zero_int);
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(k.zero_int);
+}
+
+std::optional<py::object> sale_quantity(py::handle wanted, py::handle held, bool allow_short) {
+  PyObject* zero = keys().zero_int;
+  if (nv::host_compare(held.ptr(), nv::HostOrder::le, zero) && !allow_short) return std::nullopt;
+  if (nv::host_compare(held.ptr(), nv::HostOrder::gt, zero)) return smaller(wanted, held);
+  return py::reinterpret_borrow<py::object>(wanted);
 }
 
 py::object smaller(py::handle a, py::handle b) {

@@ -15,6 +15,7 @@
 //   commission         quantity × per-share fee + |notional| × notional rate
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string_view>
 
 #include "engine.hpp"
@@ -66,6 +67,15 @@ Charge charge_for(py::handle quantity, py::handle execution_price, double per_sh
 // lot is exactly one lot).
 py::object lot_of(py::handle min_lot);
 py::object whole_lots(py::handle quantity, py::handle lot);
+
+// The `qty` of the portfolio summary's first position whose symbol,
+// upper-cased, is `symbol` (an upper-case text); 0 when it holds none.
+py::object held_quantity(py::handle summary, py::handle symbol);
+
+// The quantity a sale of `wanted` shares may sell with `held` shares held:
+// nothing when the position is flat or short (held <= 0) and short selling
+// is not allowed; up to the holding when something is held; else `wanted`.
+std::optional<py::object> sale_quantity(py::handle wanted, py::handle held, bool allow_short);
 
 // min(a, b): `b` only when it is below `a`.
 py::object smaller(py::handle a, py::handle b);

@@ -142,9 +142,9 @@ py::dict execute_signal(py::handle self, py::handle snapshot, py::handle summary
     quantity = whole_lots(smaller(quantity, affordable), lot_of(config.attr("min_lot")));
   } else {
     py::object held = get_or(positions_snapshot, symbol.ptr(), k.zero_int);
-    if (nv::host_compare(held.ptr(), nv::HostOrder::le, k.zero_int) && !nv::is_truthy(config.attr("allow_short")))
-      return declined(summary, k.no_position_to_sell);
-    if (nv::host_compare(held.ptr(), nv::HostOrder::gt, k.zero_int)) quantity = smaller(quantity, held);
+    std::optional<py::object> sold = sale_quantity(quantity, held, nv::is_truthy(config.attr("allow_short")));
+    if (!sold) return declined(summary, k.no_position_to_sell);
+    quantity = std::move(*sold);
   }
 
   const Charge charge = charge_for(quantity, slipped.execution_price, per_share, pct_notional);

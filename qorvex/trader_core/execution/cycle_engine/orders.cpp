@@ -21,11 +21,9 @@ struct Keys : FillKeys {
   PyObject* success = interned("success");
   PyObject* error = interned("error");
   PyObject* source = interned("source");
-  PyObject* qty = interned("qty");
   PyObject* current = interned("current");
   PyObject* ldcp = interned("ldcp");
   PyObject* current_price = interned("current_price");
-  PyObject* empty = interned("");
   PyObject* strategy_immediate = interned("strategy_immediate");
 };
 
@@ -131,23 +129,6 @@ py::object executable_price(py::handle self, py::handle symbol, py::handle side,
 }
 
 bool tradable(py::handle price) { return usable_price(nv::to_float(price)); }
-
-// The `qty` of the summary's first position whose symbol, upper-cased, is
-// `symbol`; 0 when it holds none.
-py::object held_quantity(py::handle summary, py::handle symbol) {
-  const Keys& k = keys();
-  py::object positions = summary.attr("positions");
-  py::object iterator = nv::steal(PyObject_GetIter(positions.ptr()));
-  while (PyObject* next = PyIter_Next(iterator.ptr())) {
-    py::object position = py::reinterpret_steal<py::object>(next);
-    py::object upper = get_or(position, k.symbol, k.empty).attr("upper")();
-    const int same = PyObject_RichCompareBool(upper.ptr(), symbol.ptr(), Py_EQ);
-    if (same < 0) throw py::error_already_set();
-    if (same) return get_or(position, k.qty, k.zero_int);
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
-  return py::reinterpret_borrow<py::object>(k.zero_int);
-}
 
 // ---------------------------------------------------------------------------
 // execute_order
