@@ -1,6 +1,7 @@
 """Waits of tests that drive coroutines on their own event loop.
 
     await until(lambda: sink.reports)         # polls every 2 ms; fails after `timeout` seconds
+    market_ticks({"OGDC": {"last": 1.0, "timestamp_ms": epoch_ms(at)}})  # a stream time in ms
     assert await ended(task) is None          # the task ended by itself, not cancelled: its result
 
 The real asyncio.sleep is taken when this module is imported, so the waits stay real in a test that
@@ -25,3 +26,8 @@ async def ended(task, timeout=5.0):
     assert done, "the task did not end"
     assert not task.cancelled()
     return task.result()
+
+
+def epoch_ms(dt):
+    """An aware datetime as whole milliseconds since the epoch."""
+    return int(dt.timestamp() * 1000)

@@ -10,7 +10,6 @@ import asyncio
 import logging
 import math
 import sys
-import time
 import traceback
 from datetime import datetime, timedelta, timezone
 from zoneinfo import ZoneInfo
@@ -25,6 +24,7 @@ from qorvex.trader_core.strategies.base import BaseStrategy
 from qorvex.trader_core.strategies.momentum import SMAMomentumStrategy
 from support.fake_backend import market_ticks
 from support.paper_engine import paper_engine
+from support.waits import epoch_ms, until
 
 UTC = timezone.utc
 PKT = ZoneInfo("Asia/Karachi")
@@ -484,18 +484,6 @@ def test_the_execution_time_of_other_tables(build, lines, clock, stamps, expecte
 
 
 # --- end to end: a started source carrying the engine's handler ---------------------------------------------------
-def ms(dt):
-    return int(dt.timestamp() * 1000)
-
-
-async def until(predicate, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out")
-        await asyncio.sleep(0.01)
-
-
 def run_stream(fake_backend, e, src, *prices, start=datetime(2025, 3, 4, 5, 0, tzinfo=UTC)):
     """Starts `src` with the engine's handler registered (as the run loop registers it), pushes one tick per
     price a minute apart and waits for the bars they close."""
@@ -508,7 +496,7 @@ def run_stream(fake_backend, e, src, *prices, start=datetime(2025, 3, 4, 5, 0, t
         try:
             for i, price in enumerate(prices):
                 fake_backend.push(market_ticks({SYMBOL: {"last": price, "volume": 10,
-                                                         "timestamp_ms": ms(start + timedelta(minutes=i))}}))
+                                                         "timestamp_ms": epoch_ms(start + timedelta(minutes=i))}}))
             await until(lambda: len(closed) >= len(prices) - 1)
         finally:
             await src.stop()
