@@ -200,6 +200,17 @@ def world(tmp_path, monkeypatch, fake_backend, clock, lines, sleeps):
 
 
 TRADED_MONDAY = {"OGDC": [bar(9, 31, 100.0), bar(9, 40, 101.0)], "HBL": [bar(9, 35, 200.0)]}
+ONE_TRADED = {"OGDC": [bar(10, 7, 100.0)], "HBL": []}
+NONE_TRADED = {"OGDC": [], "HBL": []}
+MONDAY_ONLY = {"OGDC": [bar(10, 7, 100.0), bar(14, 59, 104.5)], "HBL": [bar(11, 0, 200.0)]}
+
+
+def ready(world, flags, now=pkt(11, 5), klines=TRADED_MONDAY, cycle_end=None, **config):
+    """An engine started at `now` on `klines`, the market status `flags`, the other units recorded."""
+    world.klines(klines)
+    world.status(flags)
+    engine = world.engine(now, **config)
+    return engine, Recorder(engine, cycle_end=cycle_end)
 
 
 def status_requests(world):
@@ -224,10 +235,7 @@ def test_a_stopped_engine_does_nothing(world, capsys):
 
 @pytest.mark.parametrize("backend_url, replays", [("backend", 1), ("", 0), (None, 0)])
 def test_backend_executions_are_replayed_only_with_a_backend_address(world, backend_url, replays):
-    world.klines(TRADED_MONDAY)
-    world.status(PAPER_ONLY)
-    engine = world.engine(pkt(11, 5))
-    Recorder(engine)
+    engine, _ = ready(world, PAPER_ONLY)
     engine.config.backend_url = world.backend.url if backend_url == "backend" else backend_url
 
     world.step(engine)
@@ -282,10 +290,7 @@ def test_the_market_status_decides_the_step(world, flags, scan_done, cycle_end, 
 
 
 def test_waiting_for_data_records_the_local_time(world):
-    world.klines(TRADED_MONDAY)
-    world.status(WAITING)
-    engine = world.engine(pkt(9, 40))
-    recorder = Recorder(engine, cycle_end=pkt(9, 30))
+    engine, recorder = ready(world, WAITING, now=pkt(9, 40), cycle_end=pkt(9, 30))
     engine._local_tz = ZoneInfo("UTC")
 
     world.step(engine)
@@ -302,10 +307,7 @@ def test_waiting_for_data_records_the_local_time(world):
 
 
 def test_a_step_on_the_same_date_resets_nothing(world):
-    world.klines(TRADED_MONDAY)
-    world.status(PAPER_ONLY)
-    engine = world.engine(pkt(10, 5))
-    Recorder(engine)
+    engine, _ = ready(world, PAPER_ONLY, now=pkt(10, 5))
     firsts = dict(engine._symbol_first_trade_time)
     engine._last_seen_ts["OGDC"] = pkt(9, 40)
     engine._off_hours_scan_done = True
@@ -333,10 +335,7 @@ def test_without_a_trading_day_nothing_is_reset(world):
 
 @pytest.mark.parametrize("reset", [False, True], ids=["baseline-kept", "baseline-reset"])
 def test_the_first_step_of_a_new_date(world, reset):
-    world.klines(TRADED_MONDAY)
-    world.status(CLOSED)
-    engine = world.engine(pkt(15, 0), reset_session_metrics_on_warm_start=reset)
-    Recorder(engine)
+    engine, _ = ready(world, CLOSED, now=pkt(15, 0), reset_session_metrics_on_warm_start=reset)
     engine._run_off_hours_scan = lambda: None
     engine.portfolio.buy("OGDC", 10, 100.0)
     engine.portfolio.revalue_and_snapshot(pkt(15, 0), {"OGDC": 110.0})
@@ -372,10 +371,7 @@ def test_the_first_step_of_a_new_date(world, reset):
 
 
 def test_the_new_day_takes_its_own_session_window(world):
-    world.klines(TRADED_MONDAY)
-    world.status(CLOSED)
-    engine = world.engine(pkt(15, 0))
-    Recorder(engine)
+    engine, _ = ready(world, CLOSED, now=pkt(15, 0))
     engine._run_off_hours_scan = lambda: None
     close_before = engine._last_cycle_close
 
@@ -386,10 +382,7 @@ def test_the_new_day_takes_its_own_session_window(world):
 
 
 def test_a_run_over_two_trading_days_processes_the_second_day(world, capsys):
-    world.klines(TRADED_MONDAY)
-    world.status(TRADABLE)
-    engine = world.engine(pkt(9, 46))
-    recorder = Recorder(engine)
+    engine, recorder = ready(world, TRADABLE, now=pkt(9, 46))
     recorder.cycle_end = grid(engine)
 
     for at in (pkt(9, 46), pkt(10, 1), pkt(15, 44), pkt(15, 50), pkt(16, 10)):
@@ -413,10 +406,7 @@ def test_a_run_over_two_trading_days_processes_the_second_day(world, capsys):
 
 def test_no_cycle_runs_on_a_weekend(world):
     friday = {"OGDC": [bar(9, 20, 100.0, day=FRIDAY)], "HBL": [bar(9, 20, 200.0, day=FRIDAY)]}
-    world.klines(friday)
-    world.status(PAPER_ONLY)
-    engine = world.engine(pkt(14, 20, day=FRIDAY))
-    recorder = Recorder(engine)
+    engine, recorder = ready(world, PAPER_ONLY, now=pkt(14, 20, day=FRIDAY), klines=friday)
     recorder.cycle_end = grid(engine)
     scans = []
     engine._run_off_hours_scan = lambda: (scans.append(ce.now_tz().date()),
@@ -448,15 +438,10 @@ def order(symbol, side="BUY", bot=BOT, status="QUEUED"):
             "bot_id": bot, "status": status}
 
 
-def tradable_engine(world, **config):
-    world.klines(TRADED_MONDAY)
-    world.status(TRADABLE)
-    engine = world.engine(pkt(11, 5), **config)
-    return engine, Recorder(engine)
 
 
 def test_the_queued_orders_request(world):
-    engine, recorder = tradable_engine(world)
+    engine, recorder = ready(world, TRADABLE)
     mine = [order("OGDC"), order("HBL", "SELL"), order("LUCK")]
     world.backend.orders[:] = mine + [order("PPL", bot="other-bot"), order("MCB", status="EXECUTED")]
 
@@ -479,7 +464,7 @@ def test_the_queued_orders_request(world):
     (Reply(text="not json"), ORDERS_FAILED),
 ], ids=["empty-object", "empty-list", "status-500", "not-an-object", "not-json"])
 def test_queued_order_replies(world, reply, line):
-    engine, recorder = tradable_engine(world)
+    engine, recorder = ready(world, TRADABLE)
     world.backend.on("/orders", reply)
 
     world.step(engine)
@@ -491,7 +476,7 @@ def test_queued_order_replies(world, reply, line):
 
 
 def test_a_slow_backend_is_a_failure_of_the_request(world):
-    engine, recorder = tradable_engine(world)
+    engine, recorder = ready(world, TRADABLE)
     engine._backend_client.timeout = 0.3
     world.backend.on("/orders", Reply(json={"orders": [order("OGDC")]}, delay=3.0))
 
@@ -507,7 +492,7 @@ def test_a_slow_backend_is_a_failure_of_the_request(world):
 @pytest.mark.parametrize("timeout, expected", [(0.3, 0.3), (2, 2), (0, 5.0), (-1.0, 5.0), (None, 5.0),
                                                ("3", 5.0), (True, 5.0), (float("inf"), 5.0)])
 def test_the_request_time_out(world, timeout, expected):
-    engine, _ = tradable_engine(world)
+    engine, _ = ready(world, TRADABLE)
     sent = []
     reader = engine._backend_client._reader
     real_get = reader.get
@@ -521,7 +506,7 @@ def test_the_request_time_out(world, timeout, expected):
 
 
 def test_a_redirect_is_not_followed(world):
-    engine, recorder = tradable_engine(world)
+    engine, recorder = ready(world, TRADABLE)
     with FakeBackend() as elsewhere:
         world.backend.on("/orders", Reply(status=302, headers={"Location": elsewhere.url + "/orders"}))
         world.step(engine)
@@ -532,7 +517,7 @@ def test_a_redirect_is_not_followed(world):
 
 def test_a_redirect_status_passed_by_the_session_is_a_failure(world):
     """A session that hands a 3xx back (raise_for_status lets it pass) does not make it an answer."""
-    engine, recorder = tradable_engine(world)
+    engine, recorder = ready(world, TRADABLE)
     world.backend.on("/orders", Reply(status=302, json={"orders": [order("OGDC")]},
                                       headers={"Location": "/elsewhere"}))
     import requests
@@ -546,7 +531,7 @@ def test_a_redirect_status_passed_by_the_session_is_a_failure(world):
 
 
 def test_a_base_url_ending_in_a_slash_is_not_trimmed(world):
-    engine, _ = tradable_engine(world)
+    engine, _ = ready(world, TRADABLE)
     engine._backend_client.base_url = world.backend.url + "/"
 
     world.step(engine)
@@ -555,10 +540,7 @@ def test_a_base_url_ending_in_a_slash_is_not_trimmed(world):
 
 
 def test_without_a_backend_client(world):
-    world.klines(TRADED_MONDAY)
-    world.status(TRADABLE)
-    engine = world.engine(pkt(11, 5), backend=False)
-    recorder = Recorder(engine, cycle_end=pkt(11, 0))
+    engine, recorder = ready(world, TRADABLE, cycle_end=pkt(11, 0), backend=False)
     assert engine._backend_client is None
 
     world.step(engine)
@@ -572,10 +554,7 @@ def test_without_a_backend_client(world):
 
 
 def test_one_symbol_with_a_first_trade_is_enough(world):
-    world.klines({"OGDC": [bar(10, 7, 100.0)], "HBL": []})
-    world.status(PAPER_ONLY)
-    engine = world.engine(pkt(11, 5))
-    recorder = Recorder(engine, cycle_end=pkt(11, 0))
+    engine, recorder = ready(world, PAPER_ONLY, klines=ONE_TRADED, cycle_end=pkt(11, 0))
     engine._symbol_first_trade_time.clear()
 
     world.step(engine)
@@ -585,10 +564,7 @@ def test_one_symbol_with_a_first_trade_is_enough(world):
 
 
 def test_no_first_trade_yet(world):
-    world.klines({"OGDC": [], "HBL": []})
-    world.status(PAPER_ONLY)
-    engine = world.engine(pkt(9, 40))
-    recorder = Recorder(engine, cycle_end=pkt(9, 30))
+    engine, recorder = ready(world, PAPER_ONLY, now=pkt(9, 40), klines=NONE_TRADED, cycle_end=pkt(9, 30))
     loads = []
     engine._load_symbol_history = lambda symbol, **kw: loads.append((symbol, kw))
 
@@ -599,10 +575,7 @@ def test_no_first_trade_yet(world):
 
 
 def test_a_failing_history_load_is_dropped(world):
-    world.klines({"OGDC": [bar(10, 7, 100.0)], "HBL": []})
-    world.status(PAPER_ONLY)
-    engine = world.engine(pkt(11, 5))
-    recorder = Recorder(engine, cycle_end=pkt(11, 0))
+    engine, recorder = ready(world, PAPER_ONLY, klines=ONE_TRADED, cycle_end=pkt(11, 0))
     engine._symbol_first_trade_time.clear()
     real_load = engine._load_symbol_history
     tried = []
@@ -622,10 +595,7 @@ def test_a_failing_history_load_is_dropped(world):
 
 
 def test_the_live_stream_skips_the_first_trade_check(world):
-    world.klines({"OGDC": [], "HBL": []})
-    world.status(PAPER_ONLY)
-    engine = world.engine(pkt(11, 5))
-    recorder = Recorder(engine, cycle_end=pkt(11, 0))
+    engine, recorder = ready(world, PAPER_ONLY, klines=NONE_TRADED, cycle_end=pkt(11, 0))
     engine._using_websocket = True
     engine._load_symbol_history = lambda *a, **k: pytest.fail("no history load on the live stream")
 
@@ -638,10 +608,7 @@ def test_the_live_stream_skips_the_first_trade_check(world):
 
 
 def test_no_cycle_end_and_no_last_close_is_silent(world, capsys):
-    world.klines(TRADED_MONDAY)
-    world.status(PAPER_ONLY)
-    engine = world.engine(pkt(11, 5))
-    Recorder(engine)
+    engine, _ = ready(world, PAPER_ONLY)
     engine._last_cycle_close = None
     capsys.readouterr()
 
@@ -659,10 +626,7 @@ def test_no_cycle_end_and_no_last_close_is_silent(world, capsys):
      "\n⏸️  Waiting for next cycle at 06:15 UTC (current: 06:05 UTC)\n\n"),
 ], ids=["session-ended", "at-the-session-end", "waiting", "no-session-end", "utc"])
 def test_no_cycle_end(world, capsys, last_close, session_end, zone, out):
-    world.klines(TRADED_MONDAY)
-    world.status(PAPER_ONLY)
-    engine = world.engine(pkt(11, 5))
-    Recorder(engine)
+    engine, _ = ready(world, PAPER_ONLY)
     engine._last_cycle_close, engine._session_end, engine._local_tz = last_close, session_end, zone
     capsys.readouterr()
 
@@ -672,10 +636,7 @@ def test_no_cycle_end(world, capsys, last_close, session_end, zone, out):
 
 
 def test_a_failing_cycle_gives_two_lines(world):
-    world.klines(TRADED_MONDAY)
-    world.status(PAPER_ONLY)
-    engine = world.engine(pkt(11, 5))
-    Recorder(engine, cycle_end=pkt(11, 0))
+    engine, _ = ready(world, PAPER_ONLY, cycle_end=pkt(11, 0))
 
     def boom(cycle_end, **kwargs):
         raise RuntimeError("window broke")
@@ -690,10 +651,7 @@ def test_a_failing_cycle_gives_two_lines(world):
 
 
 def test_a_cancelled_pause_reaches_the_caller(world, monkeypatch):
-    world.klines(TRADED_MONDAY)
-    world.status(WAITING)
-    engine = world.engine(pkt(9, 40))
-    Recorder(engine)
+    engine, _ = ready(world, WAITING, now=pkt(9, 40))
 
     async def cancelled(delay, result=None):
         raise asyncio.CancelledError()
@@ -726,10 +684,7 @@ def snapshot(symbol, side, qty, price):
 
 def test_the_scan_runs_the_cycle_processing_over_the_latest_day(world):
     """The scan's pass lets each symbol's history fall back to its latest trading day."""
-    world.klines({"OGDC": [bar(10, 7, 100.0), bar(14, 59, 104.5)], "HBL": [bar(11, 0, 200.0)]})
-    world.status(CLOSED)
-    engine = world.engine(pkt(17, 0))
-    recorder = Recorder(engine)
+    engine, recorder = ready(world, CLOSED, now=pkt(17, 0), klines=MONDAY_ONLY)
     seen = {}
 
     def process_cycle(cycle_end, **kwargs):
@@ -754,10 +709,7 @@ def test_the_scan_runs_the_cycle_processing_over_the_latest_day(world):
 
 
 def test_the_scan_reports_the_queued_signals(world):
-    world.klines(TRADED_MONDAY)
-    world.status(CLOSED)
-    engine = world.engine(pkt(17, 0))
-    Recorder(engine)
+    engine, _ = ready(world, CLOSED, now=pkt(17, 0))
     engine._queued_signals.extend([snapshot("OGDC", "BUY", 500, 10), snapshot("HBL", "SELL", 25, 123.456)])
 
     engine._run_off_hours_scan()
@@ -768,10 +720,7 @@ def test_the_scan_reports_the_queued_signals(world):
 
 
 def test_a_failing_scan_is_not_repeated_that_date(world):
-    world.klines(TRADED_MONDAY)
-    world.status(CLOSED)
-    engine = world.engine(pkt(17, 0))
-    recorder = Recorder(engine)
+    engine, recorder = ready(world, CLOSED, now=pkt(17, 0))
 
     def boom(cycle_end, **kwargs):
         recorder.calls.append(("_process_cycle", cycle_end, kwargs))
