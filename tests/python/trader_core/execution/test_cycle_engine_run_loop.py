@@ -640,3 +640,17 @@ def test_a_service_without_raw_ticks(world):
     task = stream_run(world, engine, body)
     assert task.result() is None and world.lines[-1] == CLOSED
     assert source._raw_tick_callbacks == [] and len(source._bar_close_callbacks) == 1
+
+
+def test_a_closed_cycle_run_still_stops_the_engine(world):
+    engine = world.build(fast_sleep_seconds=0.5)
+    engine.cycle_once = forever
+
+    async def main():
+        coro = engine.run_forever()
+        coro.send(None)  # suspended in the step
+        assert engine.is_running is True
+        coro.close()
+    asyncio.run(main())
+    assert engine.is_running is False and engine.account_manager.account_file.exists()
+    assert world.lines[-1] == "Session ended. Total cycles: 0"
