@@ -222,7 +222,7 @@ void rolling_extreme(Strided x, Window w, double* out) {
   }
 }
 
-// NumPy's pairwise summation (the inner loop of np.add.reduce).
+// NumPy's pairwise summation of one block (the inner loop of np.add.reduce).
 double pairwise_sum(Strided a, std::size_t lo, std::size_t n) {
   if (n < 8) {
     double res = 0.0;
@@ -360,7 +360,12 @@ void rolling_finite_count(Strided x, Window w, double* out) {
   }
 }
 
-double numpy_sum(Strided x) { return pairwise_sum(x, 0, x.size); }
+double numpy_sum(Strided x) {
+  double total = 0.0;
+  for (std::size_t begin = 0; begin < x.size; begin += kReduceBlock)
+    total += pairwise_sum(x, begin, std::min(kReduceBlock, x.size - begin));
+  return total;
+}
 
 double numpy_mean(Strided x) { return numpy_sum(x) / static_cast<double>(x.size); }
 

@@ -18,25 +18,19 @@ double wrapping_total(std::size_t n, Value value) {
   return static_cast<double>(static_cast<std::int64_t>(total));
 }
 
-// The reduction of values made block by block: `fill(begin, count, out)`
-// writes `count` values from row `begin` with the missing ones as 0.0.
-template <class Fill>
-double blockwise(std::size_t n, Fill fill) {
-  double buffer[kReduceBlock < 512 ? kReduceBlock : 512];
+// NumPy's sum (kernels::numpy_sum) of n values, `value(i)` giving value i
+// with a missing one as 0.0.
+template <class Value>
+double filled_sum(std::size_t n, Value value) {
+  double small[512];
   std::vector<double> large;
-  double* out = buffer;
-  const std::size_t block = std::min(n, kReduceBlock);
-  if (block > std::size(buffer)) {
-    large.resize(block);
+  double* out = small;
+  if (n > std::size(small)) {
+    large.resize(n);
     out = large.data();
   }
-  double total = 0.0;
-  for (std::size_t begin = 0; begin < n; begin += kReduceBlock) {
-    const std::size_t count = std::min(kReduceBlock, n - begin);
-    fill(begin, count, out);
-    total += kernels::numpy_sum(kernels::Strided(out, count));
-  }
-  return total;
+  for (std::size_t i = 0; i < n; ++i) out[i] = value(i);
+  return kernels::numpy_sum(kernels::Strided(out, n));
 }
 
 double missing_as_zero(double v) { return std::isnan(v) ? 0.0 : v; }
@@ -45,9 +39,7 @@ double missing_as_zero(double v) { return std::isnan(v) ? 0.0 : v; }
 
 double float_of_sum(const ColumnView& x) {
   if (x.kind == Kind::int64) return wrapping_total(x.size, [&](std::size_t i) { return x.int_at(i); });
-  return blockwise(x.size, [&](std::size_t begin, std::size_t count, double* out) {
-    for (std::size_t i = 0; i < count; ++i) out[i] = missing_as_zero(x.float_at(begin + i));
-  });
+  return filled_sum(x.size, [&](std::size_t i) { return missing_as_zero(x.float_at(i)); });
 }
 
 double product_sum(const ColumnView& a, const ColumnView& b) {
@@ -58,13 +50,9 @@ double product_sum(const ColumnView& a, const ColumnView& b) {
     });
   }
   if (a.kind == Kind::float64 && b.kind == Kind::float64) {
-    return blockwise(n, [&](std::size_t begin, std::size_t count, double* out) {
-      for (std::size_t i = 0; i < count; ++i) out[i] = missing_as_zero(a.float_at(begin + i) * b.float_at(begin + i));
-    });
+    return filled_sum(n, [&](std::size_t i) { return missing_as_zero(a.float_at(i) * b.float_at(i)); });
   }
-  return blockwise(n, [&](std::size_t begin, std::size_t count, double* out) {
-    for (std::size_t i = 0; i < count; ++i) out[i] = missing_as_zero(a.as_float(begin + i) * b.as_float(begin + i));
-  });
+  return filled_sum(n, [&](std::size_t i) { return missing_as_zero(a.as_float(i) * b.as_float(i)); });
 }
 
 }  // namespace qorvex::native::series_sums

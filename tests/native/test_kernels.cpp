@@ -5,6 +5,7 @@
 #include <pybind11/numpy.h>
 
 #include <bit>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -187,6 +188,44 @@ TEST(Kernels, WindowFunctionAndMeanDeviationEqualPandasApply) {
     py::object ref = Series(t.x).attr("rolling")(t.window, py::arg("min_periods") = t.min_periods)
                          .attr("apply")(ns["mad"], py::arg("raw") = true);
     EXPECT_EQ(first_difference(out, ref), -1) << "n=" << t.x.shape(0) << " window=" << t.window;
+  }
+}
+
+TEST(Kernels, SumsAndMeansEqualNumPyBeyondOneBlockOfItsReduction) {
+  // np.add.reduce sums blocks of 8192 elements pairwise and adds the block
+  // sums in turn to 0.0: a 20,000-element array is not one pairwise sum, and
+  // an array of -0.0 sums to +0.0. Contiguous, strided and reversed arrays.
+  py::dict ns;
+  ns["__builtins__"] = py::module_::import("builtins");
+  py::exec(R"(
+import numpy as np
+rng = np.random.default_rng(3)
+arrays = []
+for n in [1, 7, 8, 127, 128, 129, 8191, 8192, 8193, 16385, 20000, 100001]:
+    x = rng.standard_normal(n) * 10.0 ** rng.integers(-6, 9, n)
+    m = np.zeros((n, 3)); m[:, 1] = x
+    arrays += [x, m[:, 1], m[::-1, 1]]
+arrays.append(np.random.default_rng(3).standard_normal(20000))
+arrays += [np.full(n, -0.0) for n in [0, 1, 8, 9000]]
+expected = [(float(np.sum(x)), float(np.mean(x)) if len(x) else 0.0,
+             float(np.mean(np.abs(x - x.mean()))) if len(x) else 0.0) for x in arrays]
+)",
+           ns);
+  const py::list arrays = ns["arrays"];
+  const py::list expected = ns["expected"];
+  for (std::size_t i = 0; i < arrays.size(); ++i) {
+    const py::array x = arrays[i].cast<py::array>();
+    const py::tuple want = expected[i].cast<py::tuple>();
+    const k::Strided s = view_of(x);
+    const std::string shown = "n=" + std::to_string(s.size) + " stride=" + std::to_string(s.byte_stride);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(k::numpy_sum(s)), std::bit_cast<std::uint64_t>(want[0].cast<double>()))
+        << "sum " << shown;
+    if (s.size == 0) continue;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(k::numpy_mean(s)), std::bit_cast<std::uint64_t>(want[1].cast<double>()))
+        << "mean " << shown;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(k::mean_abs_deviation(s)),
+              std::bit_cast<std::uint64_t>(want[2].cast<double>()))
+        << "mean absolute deviation " << shown;
   }
 }
 

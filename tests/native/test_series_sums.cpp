@@ -92,9 +92,10 @@ TEST(SeriesSums, SumsAndProductSumsEqualPandasBitForBit) {
   EXPECT_EQ(checked, 120);
 }
 
-TEST(SeriesSums, BlocksOfTheReductionChangeTheResult) {
-  // Beyond one block the sum is not one pairwise sum of the whole array: the
-  // values below make the two differ, and pandas gives the blockwise one.
+TEST(SeriesSums, BeyondOneBlockTheColumnSumIsTheKernelsSum) {
+  // Beyond one block of NumPy's reduction the sum is not one pairwise sum of
+  // the whole array (the values below make the two differ); the column sum is
+  // the kernel's blockwise one, which pandas gives.
   py::dict ns;
   ns["__builtins__"] = py::module_::import("builtins");
   py::exec(R"(
@@ -106,10 +107,10 @@ total = float(pd.Series(x).sum())
            ns);
   py::array_t<double> x = ns["x"].cast<py::array_t<double>>();
   qorvex::native::kernels::Strided s(x.data(), static_cast<std::size_t>(x.size()));
-  const double whole = qorvex::native::kernels::numpy_sum(s);
+  const double kernel = qorvex::native::kernels::numpy_sum(s);
   const double ours = ss::float_of_sum(ss::ColumnView::float64(s));
   EXPECT_TRUE(same_bits(ours, ns["total"].cast<double>()));
-  EXPECT_FALSE(same_bits(whole, ours));
+  EXPECT_TRUE(same_bits(kernel, ours));
 }
 
 TEST(SeriesSums, MissingValuesCountAsZeroAndSignedZerosSumToZero) {

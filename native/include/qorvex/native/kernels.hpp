@@ -133,8 +133,14 @@ void rolling_apply(Strided x, Window w, F&& f, double* out) {
   }
 }
 
-// NumPy's sum of a 1-D array (pairwise summation in blocks of 8 accumulators),
-// and the mean (sum / n) as np.mean gives it.
+// NumPy's default buffer size: the block of a reduction.
+inline constexpr std::size_t kReduceBlock = 8192;
+
+// NumPy's sum of a 1-D array of any length or stride, as np.add.reduce makes
+// it: the array in blocks of kReduceBlock elements, each block summed pairwise
+// (8 accumulators below 128 elements, halves above), the block sums added in
+// turn to 0.0 (so an array of -0.0 sums to +0.0); and the mean (sum / n) as
+// np.mean gives it.
 QORVEX_NATIVE_API double numpy_sum(Strided x);
 QORVEX_NATIVE_API double numpy_mean(Strided x);
 // np.mean(np.abs(x - x.mean())): the mean absolute deviation of one window.

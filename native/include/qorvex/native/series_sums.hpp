@@ -1,10 +1,9 @@
 #pragma once
 // Sums of frame columns as the host's Series.sum() gives them (skipna, no
 // minimum count), for the two plain dtypes a frame of numbers holds: float64
-// and int64. The float64 sum is NumPy's np.add.reduce of the values with the
-// missing ones (NaN) taken as 0.0: the array in blocks of NumPy's buffer size
-// (8192 elements), each block summed pairwise (kernels::numpy_sum), the
-// blocks added in turn to 0.0. An int64 sum wraps around as NumPy's does.
+// and int64. The float64 sum is NumPy's np.add.reduce (kernels::numpy_sum) of
+// the values with the missing ones (NaN) taken as 0.0. An int64 sum wraps
+// around as NumPy's does.
 //
 //   ColumnView volume = ColumnView::float64(view);
 //   double total = float_of_sum(volume);            // float(s.sum())
@@ -19,9 +18,6 @@
 #include "qorvex/native/kernels.hpp"
 
 namespace qorvex::native::series_sums {
-
-// NumPy's default buffer size: the block of a reduction.
-inline constexpr std::size_t kReduceBlock = 8192;
 
 // One column read in place: float64 or int64 values at any stride.
 struct ColumnView {
