@@ -408,9 +408,10 @@ QORVEX_NATIVE_API py::object make_fast_method_object(Signature sig, std::string_
 }  // namespace fast_detail
 
 // A fast function object named `qualname` over `params` (as in a Python
-// def) and `fn` (a function pointer or a lambda; captures are kept for the
-// process): the callable of a module-level function (def_fast stores one on
-// the module) or of a static method. `globals` adds names in scope for the
+// def) and `fn` (a function pointer or a lambda; its captures live in the
+// function object and are freed with it when its last reference goes): the
+// callable of a module-level function (def_fast stores one on the module) or
+// of a static method. `globals` adds names in scope for the
 // defaults ("(lots, *, id_factory=_default_id_factory)"). Throws
 // std::invalid_argument when the list does not match `fn`'s arity.
 template <class F>
