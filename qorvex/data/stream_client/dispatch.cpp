@@ -5,6 +5,7 @@
 #include "qorvex/native/errors.hpp"
 #include "qorvex/native/market_json.hpp"
 #include "qorvex/native/spread.hpp"
+#include "qorvex/native/stream_frame.hpp"
 
 namespace qorvex::data::stream_client {
 
@@ -342,17 +343,16 @@ void subscribe_response(py::handle self, const JsonValue& data) {
   }
 }
 
-// The UTF-8 text of a frame as json.loads takes it (str, bytes, bytearray).
+// The UTF-8 text of a frame as json.loads takes it (str, bytes, bytearray);
+// a str with no UTF-8 form raises its encoding error, any other value
+// json.loads' TypeError.
 std::string_view frame_text(py::handle message) {
+  if (std::optional<std::string_view> text = mk::frame_utf8(message)) return *text;
   PyObject* m = message.ptr();
   if (PyUnicode_Check(m)) {
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(m, &n);
-    if (!s) throw py::error_already_set();
-    return {s, static_cast<std::size_t>(n)};
+    PyUnicode_AsUTF8AndSize(m, nullptr);  // sets the UnicodeEncodeError that frame_utf8 cleared
+    throw py::error_already_set();
   }
-  if (PyBytes_Check(m)) return {PyBytes_AS_STRING(m), static_cast<std::size_t>(PyBytes_GET_SIZE(m))};
-  if (PyByteArray_Check(m)) return {PyByteArray_AS_STRING(m), static_cast<std::size_t>(PyByteArray_GET_SIZE(m))};
   nv::raise_type_error(std::string("the JSON object must be str, bytes or bytearray, not ") + Py_TYPE(m)->tp_name);
 }
 

@@ -16,6 +16,7 @@
 #include "qorvex/native/errors.hpp"
 #include "qorvex/native/pynum.hpp"
 #include "qorvex/native/market_stream.hpp"
+#include "qorvex/native/stream_frame.hpp"
 #include "source.hpp"
 
 namespace qorvex::data::tick_stream_source {
@@ -258,26 +259,6 @@ void handle_parsed(py::object self, PyObject* source, const mk::JsonValue& root,
   intake_frame(view, root);
 }
 
-// The text of a frame for simdjson (str as UTF-8, bytes as they are), or
-// nothing when only the host's reader can read it.
-bool frame_text(py::handle frame, std::string_view& out) {
-  if (PyUnicode_Check(frame.ptr())) {
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(frame.ptr(), &n);
-    if (!p) {
-      PyErr_Clear();  // lone surrogates: json.loads reads them
-      return false;
-    }
-    out = {p, static_cast<std::size_t>(n)};
-    return true;
-  }
-  if (PyBytes_Check(frame.ptr())) {
-    out = {PyBytes_AS_STRING(frame.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(frame.ptr()))};
-    return true;
-  }
-  return false;
-}
-
 // json.loads(frame), or nothing when the host's reader refuses it.
 std::optional<py::object> decode(py::handle frame) {
   try {
@@ -292,10 +273,11 @@ std::optional<py::object> decode(py::handle frame) {
 nv::Task<void> handle_frame(py::object self, mk::MessageParser& parser, py::object frame) {
   py::object handler = self.attr("message_handler");
   PyObject* source = own_intake_source(handler);
-  std::string_view text;
-  if (source && frame_text(frame, text)) {
+  // A frame with no UTF-8 text (lone surrogates, another type) goes to the host's reader.
+  const std::optional<std::string_view> text = source ? mk::frame_utf8(frame) : std::nullopt;
+  if (text) {
     mk::JsonValue root;
-    if (parser.parse(text, root)) {
+    if (parser.parse(*text, root)) {
       std::string pong;
       handle_parsed(self, source, root, &pong);
       if (!pong.empty()) co_await send_pong(self, std::move(pong));
