@@ -19,6 +19,7 @@
 #include "qorvex/native/fspath.hpp"
 #include "qorvex/native/host_arith.hpp"
 #include "qorvex/native/pynum.hpp"
+#include "qorvex/native/sheet_paths.hpp"
 
 namespace py = pybind11;
 namespace nv = qorvex::native;
@@ -185,13 +186,6 @@ std::vector<std::string> metrics_cells(py::handle timestamp, py::handle equity, 
 
 std::string attr_path(py::handle self, const char* name) { return nv::os_path(self.attr(name)); }
 
-// directory of the metrics sheet / (its stem + "_positions.csv")
-py::object positions_path(py::handle self) {
-  py::object metrics = path_type()(self.attr("metrics_path"));
-  std::string stem = metrics.attr("stem").cast<std::string>();
-  return metrics.attr("parent").attr("__truediv__")(stem + "_positions.csv");
-}
-
 // None or an empty path text gives the default name; a relative path is
 // joined to the working directory of this moment.
 py::object sheet_path(py::handle given, const char* default_name) {
@@ -234,7 +228,7 @@ void write_trade(py::handle self, py::handle timestamp, py::handle symbol, py::h
 }
 
 void write_positions(py::handle self, py::handle timestamp, py::handle positions, py::handle prices) {
-  std::string path = nv::os_path(positions_path(self));
+  std::string path = nv::os_path(nv::positions_sheet_path(self.attr("metrics_path")));
   write_header_if_missing(path, kPositionsHeader);
   std::string stamp = nv::isoformat_py(timestamp);
   py::object empty = py::str("");

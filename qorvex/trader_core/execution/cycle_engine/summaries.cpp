@@ -17,6 +17,7 @@
 #include "qorvex/native/host_arith.hpp"
 #include "qorvex/native/host_compare.hpp"
 #include "qorvex/native/pynum.hpp"
+#include "qorvex/native/sheet_paths.hpp"
 
 namespace qorvex::trader_core::execution::cycle_engine {
 
@@ -36,7 +37,6 @@ struct Keys {
   PyObject* ts = interned("ts");
   PyObject* pnl_realized = interned("pnl_realized");
   PyObject* empty = interned("");
-  PyObject* positions_suffix = interned("_positions.csv");
   PyObject* zero_int = PyLong_FromLong(0);
   PyObject* zero_float = PyFloat_FromDouble(0.0);
   PyObject* minus_inf = PyFloat_FromDouble(-std::numeric_limits<double>::infinity());
@@ -250,16 +250,6 @@ std::string positions_line(py::handle rows) {
   return line;
 }
 
-// The positions sheet beside the metrics sheet, as the sheets writer names
-// it: the metrics sheet's folder / (its stem + "_positions.csv").
-py::object positions_sheet_path(py::handle metrics_path) {
-  static PyObject* const path_class =
-      py::object(py::module_::import("pathlib").attr("Path")).release().ptr();
-  py::object metrics = py::handle(path_class)(metrics_path);
-  py::object name = nv::steal(PyUnicode_Concat(metrics.attr("stem").ptr(), keys().positions_suffix));
-  return nv::steal(PyNumber_TrueDivide(metrics.attr("parent").ptr(), name.ptr()));
-}
-
 void print_session_summary(py::handle self) {
   const Keys& k = keys();
   const Formats& f = formats();
@@ -344,7 +334,7 @@ void print_session_summary(py::handle self) {
   line = "Trades CSV: ";
   append_shown(line, writer.attr("trades_path"));
   log_text(line);
-  py::object positions_path = positions_sheet_path(metrics_path);
+  py::object positions_path = nv::positions_sheet_path(metrics_path);
   if (nv::is_truthy(positions_path.attr("exists")())) {
     line = "Positions CSV: ";
     append_shown(line, positions_path);

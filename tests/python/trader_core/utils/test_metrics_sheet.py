@@ -214,6 +214,13 @@ def test_positions_sheet(tmp_path):
     assert read(pos_path).startswith(csv_text(POSITIONS_HEADER))
 
 
+def test_positions_sheet_beside_a_metrics_sheet_whose_name_is_not_utf8(tmp_path):
+    # A name the system gives may hold bytes that are not UTF-8 (surrogates in the host's str).
+    w = MetricsSheetWriter(tmp_path / "run\udcff.csv", tmp_path / "t.csv")
+    w.write_positions(T0, [], {})
+    assert read(tmp_path / "run\udcff_positions.csv") == csv_text(POSITIONS_HEADER)
+
+
 def test_positions_failure_keeps_earlier_rows(sheets):
     pos_path = sheets.metrics_path.with_name("run-metrics_positions.csv")
     with pytest.raises(TypeError):
