@@ -142,23 +142,11 @@ void append_record_ratio(std::string& out, py::handle record, const Ratio& ratio
 // Times
 
 // `when` in the exchange zone with the format "%H:%M %Z": the engine's
-// _format_local_time when the class has it. Until the engine's time unit
-// defines that member, the same rule here (to be folded into it then): the
-// engine's _local_tz, else the settings' zone (kept in _local_tz); a time
-// without a zone is exchange time.
+// _format_local_time (day_clock.cpp), looked up on `self` so that a replaced
+// member shows; the member's own logic for an object without it.
 py::object local_time_text(py::handle self, py::handle when) {
   if (auto member = nv::find_attr(self, "_format_local_time")) return (*member)(when);
-  py::object tz = self.attr("_local_tz");
-  if (tz.is_none()) {
-    py::object name = nv::attr_or(names().settings.get(), "timezone", py::none());
-    if (!nv::is_truthy(name)) name = py::str("Asia/Karachi");
-    tz = py::module_::import("zoneinfo").attr("ZoneInfo")(name);
-    py::setattr(self, "_local_tz", tz);
-  }
-  py::object local = py::reinterpret_borrow<py::object>(when).attr("tzinfo").is_none()
-                         ? when.attr("replace")(py::arg("tzinfo") = tz)
-                         : when.attr("astimezone")(tz);
-  return local.attr("strftime")("%H:%M %Z");
+  return format_local_time_py(self, when, py::str(kLocalTimeFormat));
 }
 
 // A trade's time as the trade line shows it: its `timestamp` (its `ts` when
