@@ -82,7 +82,20 @@ py::object make_trader_class(py::module_& m) {
               "The strategy object for what the facade was given; a class is built and a text resolved "
               "with the facade's symbols.",
               scope(m))
-      // run_backtest
+      .method("run_backtest",
+              "(self, start: Optional[str] = None, end: Optional[str] = None, api_token: Optional[str] = None, "
+              "backend_url: Optional[str] = None, base_url: Optional[str] = None, "
+              "csv_path: Optional[Union[str, PathLike]] = None, csv_column_mapping: Optional[Dict[str, str]] = None, "
+              "csv_delimiter: str = ',', csv_encoding: str = 'utf-8', "
+              "progress_callback: Optional[Callable[[int, str], None]] = None, **kwargs: Any) -> Dict[str, Any]",
+              run_backtest,
+              "Runs the strategy over historical bars and returns the backtest engine's result.\n"
+              "\n"
+              "The bars are the market data of start to end (a start alone is one day), or the CSV file\n"
+              "csv_path read with the mapping, delimiter and encoding given. Market data needs an API token:\n"
+              "api_token, else VELQUIN_API_TOKEN, VELQUIN_TOKEN or QORVEX_API_KEY_ID. Further keywords are\n"
+              "fields of BacktestConfig; the facade's position_notional and a non-zero initial_cash apply.",
+              scope(m))
       // run_paper_sim, start_paper_sim
       .method("stop", "(self) -> None", stop, "Asks the engine of the current or last session to stop.")
       .method("get_metrics", "(self) -> Optional[Dict[str, Any]]", get_metrics,

@@ -7,6 +7,7 @@
 //   intake.cpp    construction, strategy intake, the cycle check,
 //                 get_metrics and stop; the user strategy's hooks
 //   identity.cpp  the user identifier and the dashboard activation
+//   backtest.cpp  run_backtest
 // The sessions, `connect` and the backtest join as units of their own, their
 // members added to the class in module.cpp in the places marked there.
 //
@@ -56,6 +57,12 @@ void stop(py::handle self);
 // the caller: it becomes one warning record on the logger "qorvex.trader"
 // naming the strategy's class, with the error and its traceback.
 void run_user_hook(py::handle user_strategy, const char* hook);
+
+// --- backtest.cpp --------------------------------------------------------------------
+py::object run_backtest(py::handle self, py::handle start, py::handle end, py::handle api_token,
+                        py::handle backend_url, py::handle base_url, py::handle csv_path,
+                        py::handle csv_column_mapping, py::handle csv_delimiter, py::handle csv_encoding,
+                        py::handle progress_callback, py::dict kwargs);
 
 // --- identity.cpp --------------------------------------------------------------------
 py::object compute_user_id(py::handle self, py::handle token);

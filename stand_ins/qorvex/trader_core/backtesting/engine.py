@@ -12,7 +12,7 @@ import tempfile
 from dataclasses import dataclass, field
 from datetime import date
 from pathlib import Path
-from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 __all__ = ["BacktestConfig", "BacktestEngine"]
 
@@ -108,11 +108,13 @@ class BacktestConfig:
 
 
 class BacktestEngine:
-    """Runs a strategy over historical bars (the run itself is not part of this shell).
+    """Runs a strategy over historical bars.
 
     `portfolio` is the engine's portfolio service, starting at
     `config.initial_cash`, on a SQLite file in a temporary directory that the
     engine owns and removes on `close` (or when the engine is collected).
+    `run` replays the bars once (an engine serves one run); during the run a
+    strategy that holds the engine fills orders at once with `execute_immediate`.
     """
 
     def __init__(self, *, symbols: Sequence[str], strategy: Any,
@@ -137,6 +139,33 @@ class BacktestEngine:
         except BaseException:
             self._workdir.cleanup()
             raise
+        self._run = None
+        self._ran = False
+
+    def run(self, *, start: Optional[str] = None, end: Optional[str] = None,
+            progress_callback: Optional[Callable[[int, str], Any]] = None) -> Dict[str, Any]:
+        """Replays the bars from `start` to `end` (dates, both days included) and
+        returns the result map; see the module's text for the rules."""
+        if self._ran:
+            raise RuntimeError("This BacktestEngine has run already; build a new one for another backtest")
+        self._ran = True
+        from qorvex.trader_core.backtesting._replay import BacktestRun
+
+        run = BacktestRun(self, start, end, progress_callback)
+        self._run = run
+        try:
+            return run.execute()
+        finally:
+            self._run = None
+
+    def execute_immediate(self, symbol: str, side: str, quantity: Any, *, price: Optional[float] = None) -> Dict[str, Any]:
+        """Fills an order at once during a run, at `price` or the symbol's latest
+        close; answers the order result map (`success`, `trade` or `error`,
+        `execution_price`, `quantity`, `commission`, `slippage_bps`)."""
+        if self._run is None:
+            return {"success": False, "error": "No backtest is running", "execution_price": None,
+                    "quantity": quantity, "commission": 0.0, "slippage_bps": 0.0}
+        return self._run.immediate(symbol, side, quantity, price)
 
     def close(self) -> None:
         """Close the portfolio's database and remove the engine's temporary directory."""
