@@ -2,6 +2,7 @@
 of get_historical_data, dated in the exchange zone, and its connection."""
 import math
 import time
+from datetime import date, datetime, timedelta
 
 import pandas as pd
 import psycopg2
@@ -9,6 +10,7 @@ import pytest
 
 from qorvex import config
 from qorvex.trader_core.data.sources import get_historical_data
+from sim.history import sample_rows
 
 ROWS = [
     ("OGDC", "2026-01-04T10:00:00+05:00", 120.0, 121.0, 119.5, 120.5, 100),
@@ -114,7 +116,58 @@ def test_the_connection_text_and_libpq_defaults(filled, monkeypatch, tmp_path):
     assert len(get_historical_data(["HBL"], None, None, "1m")["HBL"]) == 1
 
 
-def test_other_intervals_are_refused_before_connecting(monkeypatch, tmp_path):
+@pytest.mark.parametrize("interval", ["2h", "1D", "1min", "", "1H"])
+def test_unknown_intervals_are_refused_before_connecting(interval, monkeypatch, tmp_path):
     monkeypatch.setenv("QORVEX_HISTORY_DSN", f"host={tmp_path}")
-    with pytest.raises(ValueError, match="one-minute bars only"):
-        get_historical_data(["OGDC"], None, None)
+    with pytest.raises(ValueError, match=f"unknown interval {interval!r}: the history source serves "
+                                         "1m, 5m, 15m, 30m, 1h, 1d, 1w, 1M, 1Y"):
+        get_historical_data(["OGDC"], None, None, interval)
+
+
+# --- bars of other intervals, aggregated from the minute rows --------------------------------------------------------
+def _bucket(at: datetime, interval: str) -> datetime:
+    """The start of the bucket of a local time: counted from local midnight, weeks from Monday."""
+    day = at.replace(hour=0, minute=0, second=0, microsecond=0)
+    if interval.endswith("m") or interval == "1h":
+        width = 60 if interval == "1h" else int(interval[:-1])
+        minutes = at.hour * 60 + at.minute
+        return day + timedelta(minutes=minutes // width * width)
+    return {"1d": day, "1w": day - timedelta(days=day.weekday()), "1M": day.replace(day=1),
+            "1Y": day.replace(month=1, day=1)}[interval]
+
+
+def _expected(minutes: pd.DataFrame, interval: str) -> list:
+    groups = {}
+    for row in minutes.itertuples():
+        groups.setdefault(_bucket(datetime.fromisoformat(row.datetime), interval), []).append(row)
+    return [(start.isoformat(), rows[0].open, max(r.high for r in rows), min(r.low for r in rows), rows[-1].close,
+             sum(r.volume for r in rows)) for start, rows in sorted(groups.items())]
+
+
+@pytest.fixture
+def sample_history(history_db):
+    # Wednesday 28 January to Tuesday 10 February 2026: a month's end and two week starts.
+    history_db.write(sample_rows(["OGDC"], date(2026, 1, 28), days=14, seed=3))
+    return history_db
+
+
+@pytest.mark.parametrize("interval", ["5m", "15m", "30m", "1h", "1d", "1w", "1M", "1Y"])
+def test_other_intervals_aggregate_the_minute_rows(sample_history, interval):
+    minutes = get_historical_data(["OGDC"], "2026-01-29", "2026-02-09", "1m")["OGDC"]
+    bars = get_historical_data(["OGDC"], "2026-01-29", "2026-02-09", interval)["OGDC"]
+    assert list(bars.columns) == ["datetime", "open", "high", "low", "close", "volume"]
+    assert [tuple(r) for r in bars.itertuples(index=False)] == _expected(minutes, interval)
+    assert str(bars["volume"].dtype) == "int64" and str(bars["close"].dtype) == "float64"
+
+
+def test_daily_bars_in_the_exchange_zone_and_the_default_interval(filled):
+    bars = get_historical_data(["OGDC", "HBL", "PSO"], "2026-01-05", "2026-01-06")
+    assert list(bars["OGDC"]["datetime"]) == ["2026-01-05T00:00:00+05:00", "2026-01-06T00:00:00+05:00"]
+    assert list(bars["OGDC"].iloc[0][["open", "high", "low", "close", "volume"]]) == [121.0, 122.0, 120.75, 122.0,
+                                                                                     500]
+    assert len(bars["HBL"]) == 1 and bars["PSO"] is None
+
+
+def test_a_bucket_with_missing_volumes_sums_the_rest(filled):
+    bars = get_historical_data(["OGDC"], "2026-01-07", "2026-01-07", "1d")["OGDC"]
+    assert len(bars) == 1 and math.isnan(bars["volume"].iat[0])
