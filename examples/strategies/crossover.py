@@ -1,0 +1,26 @@
+"""A user strategy for the examples: a moving-average crossover on each symbol's closes.
+
+It buys when the close rises above the mean of the last `window` closes and
+sells when it falls below; the engine sizes the orders (no quantity given).
+"""
+
+from qorvex.strategy import Strategy
+
+
+class Crossover(Strategy):
+    window = 8
+
+    def on_data(self, data):
+        for symbol, bars in data.items():
+            closes = bars["close"]
+            if len(closes) < self.window:
+                continue
+            mean = closes.iloc[-self.window:].mean()
+            if closes.iloc[-1] > mean:
+                self.buy(symbol, 0)
+            elif closes.iloc[-1] < mean:
+                self.sell(symbol, 0)
+
+    def on_end(self):
+        trades = self.context.get("trades", []) if isinstance(self.context, dict) else []
+        print(f"[Crossover] done; the last context listed {len(trades)} trades")
