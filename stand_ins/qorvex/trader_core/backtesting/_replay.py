@@ -87,6 +87,15 @@ def _in_period(table: pd.DataFrame, start: Optional[str], end: Optional[str]) ->
     return table[keep].reset_index(drop=True)
 
 
+def _given_quantity(value) -> Optional[int]:
+    """A user order's whole quantity when it is above 0; anything else is sized by the engine."""
+    try:
+        quantity = int(float(value))
+    except (TypeError, ValueError, OverflowError):
+        return None
+    return quantity if quantity > 0 else None
+
+
 class _Order:
     """An order waiting for the next bar: a market order, or a buy entry at a limit."""
 
@@ -534,9 +543,7 @@ class BacktestRun:
                     for o in self._shim_orders(at_bar):
                         symbol = str(o.get("symbol", "")).upper()
                         if symbol in at_bar:
-                            qty = o.get("quantity")
-                            qty = int(qty) if qty is not None and float(qty) > 0 else None
-                            decisions.append((symbol, o.get("side", "BUY"), qty))
+                            decisions.append((symbol, o.get("side", "BUY"), _given_quantity(o.get("quantity"))))
             else:
                 decisions = [(s, "BUY" if self.signals[s][p] == 1 else "SELL", None)
                              for s, p in at_bar.items() if self.signals[s][p] in (1, -1)]

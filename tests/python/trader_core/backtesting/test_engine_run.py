@@ -222,6 +222,17 @@ def test_sizing(two_days, settings, quantity):
     assert result["trades"][0]["quantity"] == quantity
 
 
+@pytest.mark.parametrize("given, quantity", [(0, 101), (-5, 101), (None, 101), ("many", 101), (7.0, 7), ("12", 12)])
+def test_a_user_orders_quantity_above_0_is_kept_else_sized(two_days, given, quantity):
+    class Given(BuyFirst):
+        pass
+
+    Given.quantity = given
+    _, result = backtest(Given, start="2026-01-05", end="2026-01-06", interval="1d", slippage_pct=0.0,
+                         position_notional=10000.0)
+    assert result["trades"][0]["quantity"] == quantity
+
+
 def test_detailed_charges_match_the_hold_benchmarks(two_days):
     trader, result = backtest(BuyFirst, start="2026-01-05", end="2026-02-02", interval="1d", slippage_pct=0.0,
                               enable_detailed_fees=True)
