@@ -493,7 +493,8 @@ def test_backtest_period(calls, kwargs, start, end):
 def test_capital_allocation(calls, pct, allocation):
     backtest(capital_allocation_pct=pct)
     got = calls.of("run_backtest")[0]["capital_allocation"]
-    assert got == allocation and type(got) is type(allocation)
+    # The quotient keeps the host's kind (a numpy float stays one).
+    assert got == allocation and type(got) is (type(None) if pct is None else type(pct / 100.0))
 
 
 @pytest.mark.parametrize("pct, fraction", [(0.15, 0.15 / 100.0), (None, 0.0), (0, 0.0), (0.0, 0.0), (2, 0.02)])
