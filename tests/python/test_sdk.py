@@ -600,3 +600,49 @@ def test_facade_looked_up_at_each_call(monkeypatch, calls):
 
     monkeypatch.setattr(sdk, "Trader", Other)
     assert backtest() == "other" and seen == ["backtest-sma_momentum"]
+
+
+# --- end to end ----------------------------------------------------------------------
+
+
+@pytest.fixture
+def closed_engines(monkeypatch):
+    """The backtest engines built during a test, closed when it ends."""
+    from qorvex.trader_core import BacktestEngine
+
+    built = []
+    original = BacktestEngine.__init__
+
+    def keep(self, **kwargs):
+        original(self, **kwargs)
+        built.append(self)
+
+    monkeypatch.setattr(BacktestEngine, "__init__", keep)
+    yield built
+    for engine in built:
+        engine.close()
+
+
+def test_backtest_through_the_real_facade(history_db, closed_engines):
+    from datetime import date
+
+    from sim.history import sample_rows
+
+    history_db.write(sample_rows(["OGDC", "HBL"], date(2026, 1, 5), days=8, seed=5))
+    steps = []
+    result = sdk.run_backtest(
+        " SMA_Momentum", symbols=["ogdc", " hbl"], config={"ma_period": 5, "ma": 1, "symbol": None},
+        date_range=("2026-01-05", "2026-01-14"), api_token="t", interval="15m", initial_cash=500000.0,
+        position_notional=50000.0, commission_pct_notional=0.15, capital_allocation_pct=80, min_lot=10,
+        progress_callback=lambda step, text: steps.append(step),
+    )
+    assert (result["bot_id"], result["symbols"], result["start"], result["end"], result["interval"]) == (
+        "backtest- SMA_Momentum", ["OGDC", "HBL"], "2026-01-05", "2026-01-14", "15m")
+    assert result["initial_cash"] == 500000.0 and result["trades_count"] == len(result["trades"]) > 0
+    assert all(t["quantity"] % 10 == 0 for t in result["trades"])
+    assert steps
+    (engine,) = closed_engines
+    config = engine.config
+    assert (config.commission_pct_notional, config.capital_allocation, config.min_lot, config.position_notional) == (
+        0.15 / 100.0, 0.8, 10, 50000.0)
+    assert type(engine.strategy) is momentum.SMAMomentumStrategy and engine.strategy.ma_period == 5
