@@ -17,6 +17,7 @@ from qorvex import strategy_finder as finder
 from qorvex import trader as trader_module
 from qorvex.trader_core.strategies import intraday, momentum
 from qorvex.trader_core.strategies.base import BaseStrategy
+from support.backtest_engines import kept_backtest_engines
 
 NAN = float("nan")
 INF = float("inf")
@@ -607,20 +608,7 @@ def test_facade_looked_up_at_each_call(monkeypatch, calls):
 
 @pytest.fixture
 def closed_engines(monkeypatch):
-    """The backtest engines built during a test, closed when it ends."""
-    from qorvex.trader_core import BacktestEngine
-
-    built = []
-    original = BacktestEngine.__init__
-
-    def keep(self, **kwargs):
-        original(self, **kwargs)
-        built.append(self)
-
-    monkeypatch.setattr(BacktestEngine, "__init__", keep)
-    yield built
-    for engine in built:
-        engine.close()
+    yield from kept_backtest_engines(monkeypatch)
 
 
 def test_backtest_through_the_real_facade(history_db, closed_engines):

@@ -14,6 +14,7 @@ from qorvex.trader_core.backtesting.hold_benchmark import compute_hold_benchmark
 from qorvex.trader_core.data.sources import get_historical_data
 from qorvex.trader_core.portfolio.fees import calc_cdc_transaction_fee
 from sim.history import sample_rows
+from support.backtest_engines import kept_backtest_engines
 
 RESULT_KEYS = ["bot_id", "symbols", "start", "end", "interval", "initial_cash", "final_equity", "total_return_pct",
                "sharpe_ratio", "sortino_ratio", "max_drawdown_pct", "volatility_pct", "cagr_pct", "trades_count",
@@ -49,17 +50,7 @@ class BuyFirst(Strategy):
 
 @pytest.fixture(autouse=True)
 def engines(monkeypatch):
-    built = []
-    original = BacktestEngine.__init__
-
-    def keep(self, **kwargs):
-        original(self, **kwargs)
-        built.append(self)
-
-    monkeypatch.setattr(BacktestEngine, "__init__", keep)
-    yield built
-    for engine in built:
-        engine.close()
+    yield from kept_backtest_engines(monkeypatch)
 
 
 @pytest.fixture
