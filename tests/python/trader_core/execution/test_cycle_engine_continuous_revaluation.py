@@ -163,7 +163,8 @@ class Hours:
 
 class Book(PortfolioService):
     """A real paper portfolio holding `positions` ({symbol: (qty, avg_cost)}, a short one with a negative qty),
-    recording the prices of each revaluation; `fail` is raised by get_summary."""
+    recording the prices of each revaluation; `fail` is raised by get_summary, `fail_revalue` by the next
+    revaluation (only the tick callback revalues in the stream form, while the loop's own passes read summaries)."""
 
     def __init__(self, positions=None):
         super().__init__(initial_cash=1_000_000.0, allow_short=True)
@@ -171,6 +172,7 @@ class Book(PortfolioService):
             self.open(symbol, qty, cost)
         self.revalued = []
         self.fail = None
+        self.fail_revalue = None
 
     def open(self, symbol, qty, cost):
         (self.buy if qty > 0 else self.sell)(symbol, abs(qty), cost)
@@ -182,6 +184,9 @@ class Book(PortfolioService):
         return super().get_summary(*args, **keywords)
 
     def revalue_and_snapshot(self, ts, prices):
+        if self.fail_revalue:
+            error, self.fail_revalue = self.fail_revalue, None
+            raise error
         self.revalued.append(dict(prices))
         return super().revalue_and_snapshot(ts, prices)
 
@@ -557,7 +562,7 @@ def test_a_failing_callback_is_one_debug_record_and_the_next_tick_tries_again(ba
         with caplog.at_level(logging.DEBUG):
             async with Ticking(backend, clients, clock, e) as run_:
                 run_.at(1.0)
-                book.fail = OSError("database is locked")
+                book.fail_revalue = OSError("database is locked")
                 await run_.send("OGDC", 201.0)
                 assert book.revalued == []
                 await run_.send("OGDC", 202.0)  # the same moment: the failure left the throttle alone
