@@ -441,3 +441,113 @@ def test_install_package_installs_the_launcher(tmp_path):
     assert done.returncode == 0, done.stderr
     installed = tmp_path / "bin" / "qorvex-paper"
     assert installed.read_bytes() == LAUNCHER.read_bytes() and os.access(installed, os.X_OK)
+
+
+# --- sessions --------------------------------------------------------------------------
+
+# The launcher run in a child with the facade's session replaced by one that
+# waits to be interrupted (the interrupt reaches the runner through the call).
+WAITING_SESSION = """
+import runpy, sys, time
+from qorvex.cli import paper_sim
+from qorvex.trader import Trader
+
+ready, launcher = sys.argv[1], sys.argv[2]
+
+class Waiting(Trader):
+    def run_paper_sim(self, **kwargs):
+        open(ready, "w").close()
+        time.sleep(60)
+
+paper_sim.Trader = Waiting
+sys.argv = [launcher, *sys.argv[3:]]
+runpy.run_path(launcher, run_name="__main__")
+"""
+
+
+def test_an_interrupt_through_the_call_prints_the_runners_message(tmp_path):
+    from support.children import interrupt_child
+
+    ready = tmp_path / "ready"
+    done = interrupt_child(WAITING_SESSION, ready, LAUNCHER, *BASE, "--log-dir", tmp_path / "logs",
+                           "--metrics-path", tmp_path / "m.csv", "--trades-path", tmp_path / "t.csv",
+                           ready=ready.exists)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "\nPaper trading stopped by user.\n", "")
+
+
+needs_session = pytest.mark.skipif(not hasattr(Trader, "run_paper_sim"),
+                                   reason="the facade's paper session is not built yet")
+
+# The launcher run in a child with a facade that keeps its instance; after the
+# session the engine's configuration is printed as one JSON line on stderr.
+KEEPING_SESSION = """
+import json, runpy, sys
+from qorvex.cli import paper_sim
+from qorvex.trader import Trader
+
+class Keeping(Trader):
+    made = []
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        Keeping.made.append(self)
+
+paper_sim.Trader = Keeping
+launcher = sys.argv[1]
+sys.argv = [launcher, *sys.argv[2:]]
+try:
+    runpy.run_path(launcher, run_name="__main__")
+finally:
+    config = Keeping.made[0]._engine.config
+    print(json.dumps({name: getattr(config, name) for name in
+                      ("metrics_path", "trades_path", "log_dir", "detailed_logs", "warm_start", "api_token")},
+                     default=str), file=sys.stderr)
+"""
+
+
+def session_child(code, tmp_path, market_sim, *args, env=None):
+    from support.children import interrupt_child
+
+    os.environ.update(QORVEX_BACKEND_URL=market_sim.url, **(env or {}))
+    try:
+        return interrupt_child(code, *args, ready=lambda: market_sim.backend.requests_to(), timeout=30)
+    finally:
+        for name in ["QORVEX_BACKEND_URL", *(env or {})]:
+            os.environ.pop(name, None)
+
+
+@needs_session
+def test_a_session_against_the_simulator_ended_by_sigint(tmp_path, market_sim):
+    args = ["--strategy", "sma_momentum", "--symbols", "OGDC,HBL", "--token", "sim-token", "--detailed",
+            "--warm-start", "--log-dir", tmp_path / "logs", "--metrics-path", tmp_path / "m" / "m.csv",
+            "--trades-path", tmp_path / "t.csv"]
+    done = session_child(KEEPING_SESSION, tmp_path, market_sim, LAUNCHER, *args)
+    assert done.returncode == 0, done.stderr
+    assert "Paper trading failed" not in done.stderr
+    if "Paper trading stopped by user." in done.stdout:
+        assert done.stdout.endswith("\nPaper trading stopped by user.\n")
+    config = json.loads(done.stderr.splitlines()[-1])
+    assert config == {"metrics_path": str(tmp_path / "m" / "m.csv"), "trades_path": str(tmp_path / "t.csv"),
+                      "log_dir": str(tmp_path / "logs"), "detailed_logs": True, "warm_start": True,
+                      "api_token": "sim-token"}
+
+
+@needs_session
+def test_the_token_from_the_environment_is_written_nowhere(tmp_path, market_sim):
+    token = "env-only-token-5c1e"
+    args = ["--strategy", "cci", "--symbols", "OGDC", "--log-dir", tmp_path / "logs"]
+    done = session_child(KEEPING_SESSION, tmp_path, market_sim, LAUNCHER, *args,
+                         env={"QORVEX_API_KEY_ID": token})
+    assert done.returncode == 0, done.stderr
+    *output, config = done.stderr.splitlines()
+    assert json.loads(config)["api_token"] == token  # the facade took the variable
+    assert token not in done.stdout and token not in "\n".join(output)
+    for path in tmp_path.rglob("*"):
+        if path.is_file():
+            assert token.encode() not in path.read_bytes(), path
+
+
+@needs_session
+def test_a_session_with_nothing_listening_fails(tmp_path):
+    done = program(tmp_path, *BASE, "--log-dir", tmp_path / "logs", env={"QORVEX_BACKEND_URL": "http://127.0.0.1:1"})
+    assert done.returncode == 1
+    assert done.stderr.splitlines()[-1].startswith("Paper trading failed: ")
