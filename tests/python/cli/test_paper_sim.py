@@ -457,7 +457,8 @@ ready, launcher = sys.argv[1], sys.argv[2]
 class Waiting(Trader):
     def run_paper_sim(self, **kwargs):
         open(ready, "w").close()
-        time.sleep(60)
+        while True:  # short sleeps: a signal that came before one began is seen at the next turn
+            time.sleep(0.05)
 
 paper_sim.Trader = Waiting
 sys.argv = [launcher, *sys.argv[3:]]
