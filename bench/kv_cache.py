@@ -12,11 +12,11 @@ figures show the cost of the code rather than of the disk's flushes.
 """
 import os
 import sys
-import tempfile
 import time
 
 sys.path.append(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))  # the repository root, after the package
 
+from _scratch import scratch_dir  # noqa: E402
 from bench.peers import kv_cache as peer  # noqa: E402
 
 from qorvex import _native  # noqa: E402
@@ -25,7 +25,7 @@ from qorvex.data.cache.kv_cache import KvCache  # noqa: E402
 ROUNDS = 3_000
 VALUE = {"symbol": "OGDC", "price": 101.25, "change": -0.5, "volume": 125000, "timestamp": 1700000000}
 
-_root = tempfile.mkdtemp(prefix="qorvex-bench-kv-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+_root = scratch_dir("qorvex-bench-kv-")
 
 
 def _path(name):

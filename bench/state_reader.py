@@ -13,19 +13,17 @@ The files are written as the session keeper and the telemetry sinks write them
 (one JSON line per report for the equity and positions files, the sink's trade
 columns), on a memory file system when there is one (/dev/shm).
 """
-import atexit
 import csv
 import io
 import json
 import os
-import shutil
 import sys
-import tempfile
 import time
 from datetime import datetime, timedelta, timezone
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from _scratch import scratch_dir  # noqa: E402
 from peers import state_reader as peer  # noqa: E402
 
 from qorvex.dashboard.state_reader import SessionStateReader  # noqa: E402
@@ -36,8 +34,7 @@ TRADE_COLUMNS = ("id", "timestamp", "symbol", "side", "quantity", "price", "cost
                  "slippage_bps", "source", "strategy_name", "execution_type")
 T0 = datetime(2025, 1, 6, 4, 30, tzinfo=timezone.utc)
 
-_root = tempfile.mkdtemp(prefix="qorvex-bench-reader-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
-atexit.register(shutil.rmtree, _root, ignore_errors=True)  # some 150 MB of memory
+_root = scratch_dir("qorvex-bench-reader-")
 
 
 def _stamp(i):

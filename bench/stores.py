@@ -18,10 +18,10 @@ import os
 import shutil
 import sqlite3
 import sys
-import tempfile
 
 sys.path.append(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))  # the repository root, after the package
 
+from _scratch import scratch_dir  # noqa: E402
 from bench.peers import stores as peer  # noqa: E402
 
 from qorvex import _native  # noqa: E402
@@ -36,7 +36,7 @@ N = 2_000
 T0 = dt.datetime(2024, 3, 5, 10, 0, tzinfo=dt.timezone.utc)
 DUE = "2024-03-06T09:30:00+05:00"
 
-_root = tempfile.mkdtemp(prefix="qorvex-bench-stores-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+_root = scratch_dir("qorvex-bench-stores-")
 
 
 class _OpenMarket:

@@ -10,11 +10,11 @@ Run by `make bench`, or alone: PYTHONPATH=build/package /usr/bin/python3 bench/r
 import json
 import os
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.append(os.path.dirname(HERE))  # the repository root (bench.peers, sim/), after the package
 
+from _scratch import scratch_dir  # noqa: E402
 from bench.peers import kv_cache as peer_cache  # noqa: E402
 from bench.peers import tickvane as peer  # noqa: E402
 from qorvex.data import tickvane_service as tv  # noqa: E402
@@ -24,7 +24,7 @@ CALLS = 100_000
 CACHE_CALLS = 2_000
 ROWS = 100_000
 
-_root = tempfile.mkdtemp(prefix="qorvex-bench-tv-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+_root = scratch_dir("qorvex-bench-tv-")
 
 
 def _klines_text():
