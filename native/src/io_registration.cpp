@@ -208,7 +208,7 @@ void register_io(py::module_& m) {
       }
       sqlite3_close_v2(db);
     }
-    static volatile std::size_t kept;
+    [[maybe_unused]] static volatile std::size_t kept;
     kept = sink;  // the reads stay
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   });

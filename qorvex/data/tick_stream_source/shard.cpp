@@ -75,7 +75,7 @@ py::object virtual_message(const Symbol& symbol, double price, std::int64_t ms) 
   py::dict message;
   message["type"] = "market_ticks";
   message["ticks"] = ticks;
-  return std::move(message);
+  return message;
 }
 
 struct VirtualTick {

@@ -38,7 +38,7 @@ py::object upper_set(py::handle symbols) {
   py::set out;
   if (!symbols.is_none())
     for (py::handle s : symbols) out.add(s.attr("upper")());
-  return std::move(out);
+  return out;
 }
 
 void init_source_object(py::handle self, py::handle symbols, py::handle interval, py::handle max_history,
@@ -185,7 +185,7 @@ py::object latest_prices(py::handle self, py::handle symbols) {
     if (has < 0) throw py::error_already_set();
     if (has) out[s] = latest[key];
   }
-  return std::move(out);
+  return out;
 }
 
 py::object latest_price(py::handle self, py::handle symbol) {
