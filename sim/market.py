@@ -127,7 +127,8 @@ class Instrument:
         self.price = r2(self.ldcp * (1 + rng.uniform(-0.02, 0.02)))
         self.high = r2(max(self.open, self.price) * (1 + rng.uniform(0, 0.01)))
         self.low = r2(min(self.open, self.price) * (1 - rng.uniform(0, 0.01)))
-        self.volume = rng.randint(200, 5000) * 1000
+        self.volume = rng.randint(200, 5000) * 1000  # the day's total so far
+        self.last_volume = 0  # the shares of the latest trade
         self.trades = self.volume // rng.randint(500, 2000)
         self.value = r2(self.volume * (self.open + self.price) / 2)
         self.bid_volume = rng.randint(1, 50) * 100
@@ -184,6 +185,7 @@ class Instrument:
         step = self.sigma_per_second * math.sqrt(dt) * self.rng.gauss(0.0, 1.0)
         self.set_price(max(0.01, self.price * math.exp(step)), now_ms)
         qty = self.rng.randint(1, 50) * 100
+        self.last_volume = qty
         self.volume += qty
         self.trades += self.rng.randint(1, 5)
         self.value = r2(self.value + qty * self.price)
@@ -283,12 +285,15 @@ class Instrument:
 
     # -- payloads ----------------------------------------------------------------------
     def stream_tick(self) -> dict:
-        """The tick payload of a "market_ticks" message (percent change in percent)."""
+        """The tick payload of a "market_ticks" message (percent change in percent).
+
+        Its `volume` is the shares of this trade, so bars that add their ticks'
+        volumes come out right; the day's total is in the market-data replies."""
         return {
             "symbol": self.symbol, "last": self.price, "price": self.price,
             "bid": self.bid, "ask": self.ask,
             "change": self.change, "change_percent": r2(self.change_fraction * 100),
-            "volume": self.volume, "trades": self.trades,
+            "volume": self.last_volume, "trades": self.trades,
             "high": self.high, "low": self.low,
             "bid_volume": self.bid_volume, "ask_volume": self.ask_volume,
             "market_state": MARKET_STATE, "timestamp_ms": self.updated_ms,

@@ -266,10 +266,11 @@ def test_walk_closes_minute_bars_and_rolls_the_session_at_midnight():
     _, closed = market.tick()
     assert [(s, b.ts, b.open) for s, b in closed] == [("OGDC", int((midnight - 120) * 1000), first_price)]
     day_close = inst.price
+    day_total = inst.volume
     clock.advance(60)                                     # 00:00:30: a new session
     _, closed = market.tick()
     assert inst.ldcp == day_close and inst.open == day_close
-    assert inst.volume < ticks["OGDC"]["volume"]
+    assert inst.volume == inst.last_volume < day_total    # the new day holds one trade
     daily = inst.daily_bars(clock.now_ms())
     assert daily[-2].ts == daily_before[-1].ts and daily[-2].close == day_close
     assert daily[-1].ts == int(midnight * 1000)

@@ -56,3 +56,39 @@ def test_fast_clock_closes_minute_bars_within_seconds(market_sim):
                         timeout=5).json()["data"]
     assert {k: bar[k] for k in ("timestamp", "open", "high", "low", "close")} in [
         {k: r[k] for k in ("timestamp", "open", "high", "low", "close")} for r in rows]
+
+
+def test_ticks_carry_the_volume_of_their_trade_and_the_day_total_still_rises():
+    from sim.market import MINUTE_MS, Market, SimClock
+    start = 1_705_400_000.0 - 1_705_400_000.0 % 60 + 30  # half past a minute, frozen
+    clock = SimClock(speed=0, start=start)
+    market = Market(["OGDC"], clock=clock)
+    inst = market.get("OGDC")
+    totals = [inst.volume]
+    minutes = {}
+    closed = []
+    for _ in range(90):                     # a tick every two seconds for three minutes
+        clock.advance(2)
+        ticks, bars = market.tick()
+        tick = ticks["OGDC"]
+        assert 100 <= tick["volume"] <= 5_000 and tick["volume"] % 100 == 0
+        minutes.setdefault(tick["timestamp_ms"] // MINUTE_MS, []).append(tick["volume"])
+        closed.extend(b for _, b in bars)
+        totals.append(inst.volume)
+        assert totals[-1] == totals[-2] + tick["volume"]
+    # Each closed one-minute bar holds the shares of its own ticks: thirty trades
+    # of at most 5,000 shares, far below the day's millions.
+    full = [b for b in closed if len(minutes[b.ts // MINUTE_MS]) == 30]
+    assert full
+    for bar in full:
+        assert bar.volume == sum(minutes[bar.ts // MINUTE_MS]) <= 150_000 < inst.volume
+
+
+def test_streamed_ticks_are_single_trades_while_the_quote_reports_the_day(market_sim):
+    url = market_sim.url + "/ticks/REG/OGDC"
+    first = requests.get(url, timeout=5).json()["data"]["volume"]
+    messages = asyncio.run(read_messages(market_sim.ws_url + "/ws/market", 40))
+    ticks = [t for m in messages for t in m["ticks"].values()]
+    assert ticks and all(0 < t["volume"] <= 5_000 for t in ticks)
+    later = requests.get(url, timeout=5).json()["data"]["volume"]
+    assert later > first > 5_000
