@@ -9,6 +9,9 @@ ARM64_SYSROOT = $(abspath $(ARM64))/sysroot
 ARM64_TESTS ?= tests/python
 # Emulated test processes run side by side (GoogleTest shards, pytest workers).
 ARM64_WORKERS ?= 4
+# Warnings in the project's own units fail the build (WERROR=OFF to relax).
+WERROR ?= ON
+CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DPython3_EXECUTABLE=$(PYTHON) -DQORVEX_WERROR=$(WERROR) >/dev/null
 
 .PHONY: deps build test test-native test-python bench demo sim install clean
 .PHONY: deps-arm64 build-arm64 test-arm64 clean-arm64
@@ -17,7 +20,7 @@ deps:
 	@scripts/install-deps
 
 build: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DPython3_EXECUTABLE=$(PYTHON) >/dev/null
+	@$(CONFIGURE)
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
@@ -41,16 +44,21 @@ bench: build
 	QORVEX_BUILD=$(BUILD) PYTHONPATH=$(BUILD)/package $(PYTHON) bench/run.py --build $(BUILD)
 
 # The stream client's demonstration against the local market simulator
-# (about 15 seconds; DEMO_SECONDS=N changes it).
-demo: build
+# (about 15 seconds; DEMO_SECONDS=N changes it). Builds only what the demo runs.
+demo: deps
+	@$(CONFIGURE)
+	@cmake --build $(BUILD) -j $(JOBS) --target qorvex_demo
 	@PYTHON=$(PYTHON) BUILD=$(BUILD) scripts/demo
 
 # The local market simulator; pass options as SIM_ARGS="--speed 60 --port 8765".
 sim: deps
 	$(PYTHON) -m sim $(SIM_ARGS)
 
-install: build
-	$(PYTHON) scripts/install-package --package $(BUILD)/package --prefix $(PREFIX)
+# Into the site folder $(PYTHON) reads for PREFIX; DESTDIR=<root> stages it there.
+install: deps
+	@$(CONFIGURE)
+	@cmake --build $(BUILD) -j $(JOBS) --target qorvex_package
+	$(PYTHON) scripts/install-package --package $(BUILD)/package --prefix $(PREFIX) --destdir "$(DESTDIR)"
 
 clean:
 	rm -rf $(BUILD)
