@@ -9,18 +9,20 @@ import subprocess
 import sys
 
 from setuptools import Distribution, setup
-from setuptools.command.build_py import build_py
+from setuptools.command.build_ext import build_ext
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 from package_files import shipped_files  # noqa: E402
 
 
-class CMakeBuild(build_py):
+class CMakeBuild(build_ext):
+    """The extension modules, the Python files and the stubs, all from the CMake build."""
+
     def run(self):
         build_dir = os.environ.get("QORVEX_CMAKE_BUILD_DIR")
         if not build_dir:
-            build_dir = os.path.join(os.path.abspath(self.get_finalized_command("build").build_temp), "cmake")
+            build_dir = os.path.join(os.path.abspath(self.build_temp), "cmake")
             # A compiler other than the project's may warn where g++ 12 does not:
             # warnings do not fail a package build.
             subprocess.check_call(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja",
@@ -29,6 +31,7 @@ class CMakeBuild(build_py):
         jobs = os.environ.get("JOBS") or str(os.cpu_count() or 1)
         subprocess.check_call(["cmake", "--build", build_dir, "-j", jobs, "--target", "qorvex_package"])
         package = os.path.join(build_dir, "package")
+        shutil.rmtree(os.path.join(self.build_lib, "qorvex"), ignore_errors=True)  # nothing of an earlier build
         for rel in shipped_files(package):
             target = os.path.join(self.build_lib, rel)
             os.makedirs(os.path.dirname(target), exist_ok=True)
@@ -42,4 +45,4 @@ class BinaryDistribution(Distribution):
         return True
 
 
-setup(cmdclass={"build_py": CMakeBuild}, distclass=BinaryDistribution)
+setup(cmdclass={"build_ext": CMakeBuild}, distclass=BinaryDistribution)
