@@ -2,6 +2,7 @@
 root, a wheel built by `python3 -m build` into a virtual environment, and the
 README's quick start run and type-checked against the staged package."""
 
+import contextlib
 import importlib.machinery
 import os
 import re
@@ -178,29 +179,49 @@ def test_the_readme_quick_start_type_checks_against_the_stubs(tmp_path):
     assert out.returncode == 1 and 'Unsupported operand types for + ("str" and "int")' in out.stdout
 
 
+@contextlib.contextmanager
+def simulator_program(tmp_path):
+    """The simulator as `make sim` runs it, on a free port; yields its address."""
+    log_path = tmp_path / "sim.log"
+    with open(log_path, "w") as log:  # a file: the simulator's lines never fill a pipe
+        sim = subprocess.Popen([sys.executable, "-m", "sim", "--port", "0"], cwd=ROOT, stdout=log,
+                               stderr=subprocess.STDOUT, env=clean_env())
+        try:
+            deadline = time.monotonic() + 30
+            while "\n" not in log_path.read_text() and time.monotonic() < deadline and sim.poll() is None:
+                time.sleep(0.05)
+            first = log_path.read_text().partition("\n")[0]
+            assert first.startswith("listening on http://127.0.0.1:"), first
+            yield first.split()[-1]
+        finally:
+            sim.terminate()
+            sim.wait(timeout=10)
+
+
 def test_the_readme_quick_start_runs_against_the_simulator(tmp_path):
     (tmp_path / "quick_start.py").write_text(readme_quick_start())
-    # The simulator as `make sim` runs it, on a free port.
-    log = open(tmp_path / "sim.log", "w+")  # a file: the simulator's lines never fill a pipe
-    sim = subprocess.Popen([sys.executable, "-m", "sim", "--port", "0"], cwd=ROOT, stdout=log,
-                           stderr=subprocess.STDOUT, text=True, env=clean_env())
-    try:
-        deadline = time.monotonic() + 30
-        first = ""
-        while not first.endswith("\n") and time.monotonic() < deadline and sim.poll() is None:
-            time.sleep(0.05)
-            first = (tmp_path / "sim.log").read_text().partition("\n")[0] + "\n" * ("\n" in (tmp_path / "sim.log").read_text())
-        first = first.strip()
-        assert first.startswith("listening on http://127.0.0.1:"), first
+    with simulator_program(tmp_path) as url:
         out = subprocess.run([sys.executable, "quick_start.py"], cwd=tmp_path, capture_output=True, text=True,
-                             env=clean_env(PYTHONPATH=PACKAGE, QORVEX_BACKEND_URL=first.split()[-1]), timeout=60)
-    finally:
-        sim.terminate()
-        sim.wait(timeout=10)
-        log.close()
+                             env=clean_env(PYTHONPATH=PACKAGE, QORVEX_BACKEND_URL=url), timeout=60)
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
     assert lines[0] == "375.0" and lines[1] == "(9.0, True)"
     assert lines[2] == "True 2025-01-07 09:30:00+05:00"
     ticks = [line.split() for line in lines if re.fullmatch(r"[A-Z]+ [0-9.]+ \d+", line)]
     assert ticks and all(float(price) > 0 for _, price, _ in ticks)
+
+
+def test_make_demo_builds_every_module_the_demo_runs(tmp_path):
+    with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as fh:
+        listed = set(re.search(r"set\(QORVEX_DEMO_MODULES ([^)]*)\)", fh.read()).group(1).split())
+    report = ("import atexit, sys\n"
+              "atexit.register(lambda: print('LOADED', *sorted(n for n, m in list(sys.modules.items())"
+              " if n.startswith('qorvex') and str(getattr(m, '__file__', '')).endswith({suffix!r})), file=sys.stderr))\n"
+              "sys.argv = ['stream-demo', '--seconds', '1']\n"
+              "exec(compile(open({script!r}).read(), 'stream-demo', 'exec'))\n").format(
+                  suffix=EXTENSION_SUFFIX, script=os.path.join(ROOT, "scripts", "stream-demo"))
+    with simulator_program(tmp_path) as url:
+        out = subprocess.run([sys.executable, "-c", report], cwd=tmp_path, capture_output=True, text=True,
+                             env=clean_env(PYTHONPATH=PACKAGE, QORVEX_BACKEND_URL=url), timeout=60)
+    loaded = set(out.stderr.rpartition("LOADED")[2].split())
+    assert "qorvex.data._stream_demo" in loaded and loaded <= listed, out.stderr[-2000:]
