@@ -113,6 +113,14 @@ def test_install_into_a_staging_root_imports_from_a_fresh_interpreter(tmp_path, 
     assert int(count) == len(module_names(staged_site)) > 50
 
 
+def cross_build():
+    cache = os.path.join(BUILD, "CMakeCache.txt")
+    with open(cache, encoding="utf-8") as fh:
+        return any(line.startswith("CMAKE_TOOLCHAIN_FILE:") for line in fh)
+
+
+@pytest.mark.skipif(cross_build(), reason="a wheel is built where it is installed; a cross build is checked "
+                                         "by the staging-root install")
 def test_wheel_installs_into_a_venv_and_every_module_imports_outside_the_tree(tmp_path):
     leftover = os.path.join(PACKAGE, "qorvex", "data", "cache", "left_by_a_test.db")
     with open(leftover, "w") as fh:
