@@ -372,7 +372,7 @@ def test_refusals_before_the_session_escape_main(recording, capsys):
 def program(cwd, *args, env=None, **kwargs):
     full_env = {k: v for k, v in os.environ.items() if k not in ("QORVEX_API_KEY_ID", "VELQUIN_ALLOW_FAST_CYCLE")}
     full_env.update(PYTHONPATH=str(BUILD / "package"), **(env or {}))
-    return subprocess.run([str(LAUNCHER), *args], cwd=cwd, env=full_env, capture_output=True, text=True,
+    return subprocess.run([sys.executable, str(LAUNCHER), *args], cwd=cwd, env=full_env, capture_output=True, text=True,
                           timeout=60, **kwargs)
 
 

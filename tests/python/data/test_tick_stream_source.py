@@ -386,7 +386,7 @@ def test_stream_into_bars_and_pongs(fake_backend, caplog):
         fake_backend.push("not json")
         fake_backend.push([1, 2])
         fake_backend.push(hb({"LUCK": 700.0}, None, None))
-        await until(lambda: "LUCK" in src._latest_prices)
+        await until(lambda: "LUCK" in src._latest_prices and len(conn.received) >= 2)  # the pongs travel apart
         assert [m for m in conn.received] == [{"type": "pong", "timestamp": 77}, {"type": "pong", "timestamp": None}]
         await src.stop()
         await src.stop()
