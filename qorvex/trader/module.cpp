@@ -77,7 +77,7 @@ py::object make_trader_class(py::module_& m) {
             "cycle_minutes: int = 15, initial_cash: Optional[float] = None, position_notional: float = 100000.0, "
             "bot_id: str = 'default', **kwargs: Any) -> None",
             init_trader, {}, scope(m))
-      // connect
+      .attr("connect", make_connect(m))
       .method("_load_strategy", "(self, strategy: Any) -> Union[Strategy, BaseStrategy]", load_strategy,
               "The strategy object for what the facade was given; a class is built and a text resolved "
               "with the facade's symbols.",
@@ -96,7 +96,8 @@ py::object make_trader_class(py::module_& m) {
               "api_token, else VELQUIN_API_TOKEN, VELQUIN_TOKEN or QORVEX_API_KEY_ID. Further keywords are\n"
               "fields of BacktestConfig; the facade's position_notional and a non-zero initial_cash apply.",
               scope(m))
-      // run_paper_sim, start_paper_sim
+      .attr("run_paper_sim", make_run_paper_sim(m))
+      .attr("start_paper_sim", make_start_paper_sim(m))
       .method("stop", "(self) -> None", stop, "Asks the engine of the current or last session to stop.")
       .method("get_metrics", "(self) -> Optional[Dict[str, Any]]", get_metrics,
               "The metrics map of the last cycle the session's engine processed, or None.")
@@ -124,6 +125,7 @@ PYBIND11_MODULE(trader, m) {
   namespace qt = qorvex::trader;
   m.doc() = "The SDK facade Trader.";
   qt::bind_collaborators(m);
+  m.attr("LiveTraderHandle") = qt::make_live_handle_class(m);
   m.attr("Trader") = qt::make_trader_class(m);
   py::list all;
   all.append("Trader");

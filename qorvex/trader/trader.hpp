@@ -8,6 +8,8 @@
 //                 get_metrics and stop; the user strategy's hooks
 //   identity.cpp  the user identifier and the dashboard activation
 //   backtest.cpp  run_backtest
+//   session.cpp   the paper and live sessions: start_paper_sim, run_paper_sim
+//   connect.cpp   connect and its LiveTraderHandle
 // The sessions, `connect` and the backtest join as units of their own, their
 // members added to the class in module.cpp in the places marked there.
 //
@@ -68,5 +70,20 @@ py::object run_backtest(py::handle self, py::handle start, py::handle end, py::h
 py::object compute_user_id(py::handle self, py::handle token);
 py::tuple activate_dashboard(py::handle self, py::handle enable, py::handle host, py::handle port,
                              py::handle auto_open, py::handle log_level, py::handle log_dir);
+
+// --- session.cpp ---------------------------------------------------------------------
+// The method objects of start_paper_sim and run_paper_sim: the sixteen
+// session keywords and the extras, bound by the native binder with the host's
+// argument errors, shown by inspect as the session's own parameter list.
+py::object make_start_paper_sim(py::module_& m);
+py::object make_run_paper_sim(py::module_& m);
+// Names in scope for the sessions' defaults and annotations (TradingMode, PathLike).
+py::dict session_scope(py::module_& m);
+
+// --- connect.cpp ---------------------------------------------------------------------
+// The class LiveTraderHandle (module attribute of that name) and the
+// classmethod `connect` that builds one.
+py::object make_live_handle_class(py::module_& m);
+py::object make_connect(py::module_& m);
 
 }  // namespace qorvex::trader
