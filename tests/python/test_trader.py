@@ -93,8 +93,8 @@ def test_module_exports_trader_and_binds_its_collaborators_at_load():
         assert getattr(trader_module, name) is value, name
     assert Trader.__module__ == "qorvex.trader" and Trader.__bases__ == (object,)
     assert [n for n in vars(Trader) if not n.startswith("__")] == [
-        "_load_strategy", "run_backtest", "stop", "get_metrics", "_compute_user_id", "_validate_cycle_minutes",
-        "_activate_dashboard"]
+        "connect", "_load_strategy", "run_backtest", "run_paper_sim", "start_paper_sim", "stop", "get_metrics",
+        "_compute_user_id", "_validate_cycle_minutes", "_activate_dashboard"]
 
 
 def test_signature_and_the_hosts_argument_errors():
