@@ -43,11 +43,9 @@ test-arm64: build-arm64
 bench: build
 	QORVEX_BUILD=$(BUILD) PYTHONPATH=$(BUILD)/package $(PYTHON) bench/run.py --build $(BUILD)
 
-# The stream client's demonstration against the local market simulator
-# (about 15 seconds; DEMO_SECONDS=N changes it). Builds only what the demo runs.
-demo: deps
-	@$(CONFIGURE)
-	@cmake --build $(BUILD) -j $(JOBS) --target qorvex_demo
+# A paper session through Trader on the local market simulator, both on one
+# fast clock from a weekday morning (about 40 seconds; DEMO_SECONDS=N changes it).
+demo: build
 	@PYTHON=$(PYTHON) BUILD=$(BUILD) scripts/demo
 
 # The local market simulator; pass options as SIM_ARGS="--speed 60 --port 8765".

@@ -2,6 +2,8 @@
 
 It buys when the close rises above the mean of the last `window` closes and
 sells when it falls below; the engine sizes the orders (no quantity given).
+At the end of a paper session it prints its trades, cash and equity from the
+engine's portfolio.
 """
 
 from qorvex.strategy import Strategy
@@ -22,5 +24,14 @@ class Crossover(Strategy):
                 self.sell(symbol, 0)
 
     def on_end(self):
-        trades = self.context.get("trades", []) if isinstance(self.context, dict) else []
-        print(f"[Crossover] done; the last context listed {len(trades)} trades")
+        portfolio = getattr(self.engine, "portfolio", None)
+        if portfolio is None:  # a backtest hands the strategy no engine
+            trades = self.context.get("trades", []) if isinstance(self.context, dict) else []
+            print(f"[Crossover] done; the last context listed {len(trades)} trades")
+            return
+        trades = portfolio.get_trades(limit=100)
+        print(f"[Crossover] {len(trades)} trade(s)")
+        for trade in trades:
+            print(f"  {trade['ts']}  {trade['side']:4}  {trade['symbol']:6} {trade['quantity']} @ {trade['price']}")
+        summary = portfolio.get_summary()
+        print(f"[Crossover] cash {summary.cash:,.2f} PKR, equity {summary.equity:,.2f} PKR")
