@@ -34,8 +34,7 @@ py::object g_handle_class;  // LiveTraderHandle, kept for the process
 py::object connect(py::handle cls, py::handle user_id, py::handle bot_id, py::handle bot_api_key, py::handle symbols,
                    py::handle backend_url, py::handle cycle_minutes, py::handle initial_cash,
                    py::handle position_notional) {
-  py::list upper;
-  for (py::handle symbol : symbols) upper.append(symbol.attr("upper")());
+  py::list upper = upper_cased(symbols);
   py::object handle = g_handle_class();
   py::setattr(handle, "_trader_class", cls);
   py::setattr(handle, "_user_id", user_id);

@@ -17,6 +17,12 @@ ModuleNames& names() {
   return *n;
 }
 
+py::list upper_cased(py::handle symbols) {
+  py::list upper;
+  for (py::handle symbol : symbols) upper.append(symbol.attr("upper")());
+  return upper;
+}
+
 bool is_instance(py::handle obj, py::handle cls) {
   const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
   if (r < 0) throw py::error_already_set();
@@ -110,9 +116,7 @@ py::object load_strategy(py::handle self, py::handle strategy) {
 
 void init_trader(py::handle self, py::handle strategy, py::handle symbols, py::handle cycle_minutes,
                  py::handle initial_cash, py::handle position_notional, py::handle bot_id, py::dict kwargs) {
-  py::list upper;
-  for (py::handle symbol : symbols) upper.append(symbol.attr("upper")());
-  py::setattr(self, "symbols", upper);
+  py::setattr(self, "symbols", upper_cased(symbols));
   py::setattr(self, "bot_id", bot_id);
   for (const char* name : {"_strategy_instance", "_engine", "_backtest_engine", "_dashboard_handle"}) {
     py::setattr(self, name, py::none());

@@ -43,6 +43,9 @@ struct ModuleNames {
 };
 ModuleNames& names();
 
+// A new list of each symbol's own upper(), order and duplicates kept.
+py::list upper_cased(py::handle symbols);
+
 // isinstance(obj, cls), the host's errors raised.
 bool is_instance(py::handle obj, py::handle cls);
 
