@@ -44,7 +44,7 @@ bench: build
 	QORVEX_BUILD=$(BUILD) PYTHONPATH=$(BUILD)/package $(PYTHON) bench/run.py --build $(BUILD)
 
 # A paper session through Trader on the local market simulator, both on one
-# fast clock from a weekday morning (about 40 seconds; DEMO_SECONDS=N changes it).
+# fast clock from a weekday morning (about 40 seconds; DEMO_SECONDS=N changes it, DEMO_CLOCK_SPEED the clock).
 demo: build
 	@PYTHON=$(PYTHON) BUILD=$(BUILD) scripts/demo
 
