@@ -10,6 +10,7 @@ import subprocess
 import sys
 import textwrap
 import time
+from datetime import datetime, timezone
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -24,6 +25,7 @@ from qorvex.data.tick_stream_source import TickStreamSource
 from qorvex.strategy import Strategy
 from qorvex.trader import LiveTraderHandle, Trader
 from qorvex.trader_core import EngineConfig, TradingEngine
+from sim.market import SimClock
 from support.child import PACKAGE_ROOT, run_child
 from support.strategy_checks import assert_same_error
 
@@ -650,3 +652,50 @@ def test_no_token_in_output_log_records_or_errors(session, capsys, caplog, handl
     shown = [capsys.readouterr().out, capsys.readouterr().err, caplog.text, str(refused.value), repr(trader),
              repr(handle), *[r.getMessage() for r in caplog.records]]
     assert all(TOKEN not in text for text in shown)
+
+
+# --- real sessions on the market simulator ----------------------------------------------------------------------------
+OPENED = datetime(2024, 3, 4, 5, 0, tzinfo=timezone.utc)  # a Monday, 10:00 in Karachi
+
+
+class Buyer(Strategy):
+    """Buys 10 shares of each of its symbols it does not hold; at the end notes what the portfolio traded."""
+
+    def on_data(self, data):
+        for symbol in data:
+            if symbol in self.symbols and not any(p.get("symbol") == symbol for p in self.context.get("positions") or []):
+                self.buy(symbol, 10)
+
+    def on_end(self):
+        self.trades_at_end = self.engine.portfolio.get_trades(limit=100)
+
+
+def test_a_real_session_on_the_simulator_fills_the_strategys_orders_until_stopped(market_sim, clock, monkeypatch,
+                                                                                   tmp_path):
+    # The engine's clock is pinned at a Monday's trading hour; the simulator's runs 300 times fast from it.
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(settings, "backend_url", market_sim.url)
+    monkeypatch.setenv("VELQUIN_VIRTUAL_TICKS", "0")
+    monkeypatch.delenv("QORVEX_API_KEY_ID", raising=False)
+    market_sim.market.clock = SimClock(300.0, start=OPENED.timestamp())
+    clock(OPENED)
+    trader = Trader(Buyer, ["ogdc", "hbl"], bot_id="sim-bot")
+
+    async def main():
+        session = asyncio.create_task(trader.start_paper_sim(log_dir="logs"))
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not session.done():
+            engine = trader._engine
+            if engine is not None and len(engine.portfolio.get_trades(limit=100)) >= 2:
+                break
+            await asyncio.sleep(0.1)
+        trader.stop()  # from the running loop, as a timer would
+        await asyncio.wait_for(session, 30)
+
+    asyncio.run(main())
+    trades = trader._strategy_instance.trades_at_end
+    assert sorted(t["symbol"] for t in trades) == ["HBL", "OGDC"]
+    assert all(t["side"] == "BUY" and t["quantity"] == 10 for t in trades)
+    assert trader._engine.is_running is False
+    registry = (tmp_path / "logs" / "sim-bot" / "sessions.jsonl").read_text().splitlines()
+    assert json.loads(registry[-1])["end_time"] is not None
