@@ -36,7 +36,10 @@ def main():
         asyncio.get_running_loop().call_later(args.seconds * args.clock_speed, trader.stop)
         await trader.start_paper_sim(log_dir="logs")
 
-    asyncio.run(session())
+    try:
+        asyncio.run(session())
+    except KeyboardInterrupt:  # the session has cleaned up by now
+        print("Stopped by Ctrl-C.")
 
 
 if __name__ == "__main__":
