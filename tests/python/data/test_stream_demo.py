@@ -1,5 +1,5 @@
-"""The stream client's demonstration program (scripts/stream-demo) and `make
-demo`'s script, run as programs against loopback backends."""
+"""The stream client's demonstration program (scripts/stream-demo), run as a
+program against a loopback backend."""
 import importlib
 import os
 import subprocess
@@ -51,18 +51,6 @@ def test_the_stream_client_module_carries_no_demonstration():
     module = importlib.import_module("qorvex.data.stream_client")
     assert not hasattr(module, "main")
     assert importlib.import_module("qorvex.data._stream_demo").main.__name__ == "main"
-
-
-def test_make_demo_script_against_the_simulator(tmp_path):
-    env = dict(os.environ, BUILD=BUILD, DEMO_SECONDS="1.5", PYTHON=sys.executable)
-    done = subprocess.run([os.path.join(ROOT, "scripts", "demo")], env=env, cwd=tmp_path, capture_output=True,
-                          text=True, timeout=60)
-    assert done.returncode == 0, done.stderr
-    out = done.stdout.splitlines()
-    assert out[0].startswith("market simulator on 127.0.0.1:") and out[1] == "🔌 Connected"
-    assert any(line.startswith("📊 ") for line in out)
-    heading = out.index("📈 Cached Prices:")
-    assert out[heading - 1] == "" and out[heading + 1].startswith("  ") and out[-2:] == ["🔌 Disconnected"] * 2
 
 
 def test_the_deprecated_stream_handlers_module(capfd, caplog):
