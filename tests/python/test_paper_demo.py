@@ -17,6 +17,6 @@ def test_make_demo_runs_a_paper_session_on_the_simulator(tmp_path):
     assert out[0].startswith("market simulator on 127.0.0.1:")
     assert any(line.startswith("📊 Bar closed: ") for line in out)  # the market was open on the shared clock
     assert any(line.startswith("Session ended: ") for line in out)
-    assert out[-1].startswith("Crossover: cash ") and " PKR, equity " in out[-1]
-    assert any(line.startswith("Crossover: ") and line.endswith("trade(s)") for line in out)
+    assert out[-1].startswith("[Crossover] cash ") and " PKR, equity " in out[-1]
+    assert any(line.startswith("[Crossover] ") and line.endswith("trade(s)") for line in out)
     assert (tmp_path / "out" / "logs" / "default" / "sessions.jsonl").exists()
