@@ -14,6 +14,7 @@ from qorvex.config import settings
 from qorvex.strategy import Strategy
 from qorvex.trader import Trader
 from qorvex.trader_core import BacktestConfig, BacktestEngine
+from support.token_spy import spy_on_require_token
 
 TOKEN_VARIABLES = ["VELQUIN_API_TOKEN", "VELQUIN_TOKEN", "QORVEX_API_KEY_ID"]
 RESULT = {"final_equity": 1.0}
@@ -96,15 +97,7 @@ def recording(monkeypatch):
 @pytest.fixture
 def tokens(monkeypatch):
     """The require_token calls, each with its keywords; the real check is made as well."""
-    calls = []
-    real = qorvex.auth.require_token
-
-    def require_token(**kwargs):
-        calls.append(kwargs)
-        return real(**kwargs)
-
-    monkeypatch.setattr(qorvex.auth, "require_token", require_token)
-    return calls
+    return spy_on_require_token(monkeypatch)
 
 
 @pytest.fixture

@@ -16,7 +16,6 @@ from types import SimpleNamespace
 
 import pytest
 
-import qorvex.auth
 import qorvex.dashboard.runtime as runtime
 import qorvex.trader as trader_module
 from qorvex.config import settings
@@ -28,6 +27,7 @@ from qorvex.trader_core import EngineConfig, TradingEngine
 from sim.market import SimClock
 from support.child import PACKAGE_ROOT, run_child
 from support.strategy_checks import assert_same_error
+from support.token_spy import spy_on_require_token
 
 TOKEN = "tok-SECRET-1234"
 LIVE_ACCOUNT = ("Trader.start_paper_sim() supports paper accounts only. Use "
@@ -67,14 +67,7 @@ def session(monkeypatch, tmp_path):
     monkeypatch.delenv("VELQUIN_ALLOW_FAST_CYCLE", raising=False)
     Engine.built, Engine.run = [], None
     monkeypatch.setattr(trader_module, "TradingEngine", Engine)
-    tokens = []
-    real_require = qorvex.auth.require_token
-
-    def require_token(**kwargs):
-        tokens.append(kwargs)
-        return real_require(**kwargs)
-
-    monkeypatch.setattr(qorvex.auth, "require_token", require_token)
+    tokens = spy_on_require_token(monkeypatch)
     sources = Sources()
 
     class Source(TickStreamSource):
