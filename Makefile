@@ -43,8 +43,10 @@ test-arm64: build-arm64
 bench: build
 	QORVEX_BUILD=$(BUILD) PYTHONPATH=$(BUILD)/package $(PYTHON) bench/run.py --build $(BUILD)
 
-# A paper session through Trader on the local market simulator, both on one
-# fast clock from a weekday morning (about 40 seconds; DEMO_SECONDS=N changes it, DEMO_CLOCK_SPEED the clock).
+# Two paper sessions of the command-line runner on the local market simulator,
+# on one fast clock from a weekday morning, then what they left on disk, read
+# back (about a minute and a half; DEMO_SECONDS="first,second" in real seconds,
+# default "45,10"). It runs the engine, the facade and the reader: the whole build.
 demo: build
 	@PYTHON=$(PYTHON) BUILD=$(BUILD) scripts/demo
 
