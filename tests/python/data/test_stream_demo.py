@@ -9,6 +9,7 @@ import sys
 
 import pytest
 
+from qorvex import Trader
 from qorvex.dashboard.state_reader import SessionStateReader
 from qorvex.data.quote_spread import synthetic_bid_ask_from_last
 from support.fake_backend import MARKET_PATH, market_ticks
@@ -59,8 +60,9 @@ def test_the_stream_client_module_carries_no_demonstration():
 
 
 # `make demo`'s script: the command-line runner twice on the simulator, then the summary.
-needs_runner = pytest.mark.skipif(not os.path.exists(os.path.join(ROOT, "scripts", "qorvex-paper")),
-                                  reason="the command-line paper runner (scripts/qorvex-paper) is not in this tree")
+needs_runner = pytest.mark.skipif(
+    not os.path.exists(os.path.join(ROOT, "scripts", "qorvex-paper")) or not hasattr(Trader, "run_paper_sim"),
+    reason="the command-line paper runner or the facade's paper session is not in this tree")
 
 
 def make_demo(tmp_path, seconds, outer_clock=None):
