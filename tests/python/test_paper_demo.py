@@ -1,5 +1,5 @@
-"""`make demo`'s script: a paper session through Trader on the local market simulator, both on
-one fast clock, run as a program for a few seconds."""
+"""The SDK example's runner (examples/run_paper_demo): a paper session through Trader on the
+local market simulator, both on one fast clock, run as a program for a few seconds."""
 import os
 import subprocess
 import sys
@@ -8,9 +8,9 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD = os.path.join(ROOT, os.environ.get("QORVEX_BUILD", "build"))
 
 
-def test_make_demo_runs_a_paper_session_on_the_simulator(tmp_path):
+def test_the_sdk_example_runs_a_paper_session_on_the_simulator(tmp_path):
     env = dict(os.environ, BUILD=BUILD, DEMO_SECONDS="6", PYTHON=sys.executable, DEMO_OUTPUT=str(tmp_path / "out"))
-    done = subprocess.run([os.path.join(ROOT, "scripts", "demo")], env=env, cwd=tmp_path, capture_output=True,
+    done = subprocess.run([os.path.join(ROOT, "examples", "run_paper_demo")], env=env, cwd=tmp_path, capture_output=True,
                           text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     out = done.stdout.splitlines()

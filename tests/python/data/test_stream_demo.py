@@ -9,7 +9,6 @@ import sys
 
 import pytest
 
-from qorvex import Trader
 from qorvex.dashboard.state_reader import SessionStateReader
 from qorvex.data.quote_spread import synthetic_bid_ask_from_last
 from support.fake_backend import MARKET_PATH, market_ticks
@@ -60,9 +59,6 @@ def test_the_stream_client_module_carries_no_demonstration():
 
 
 # `make demo`'s script: the command-line runner twice on the simulator, then the summary.
-needs_runner = pytest.mark.skipif(
-    not os.path.exists(os.path.join(ROOT, "scripts", "qorvex-paper")) or not hasattr(Trader, "run_paper_sim"),
-    reason="the command-line paper runner or the facade's paper session is not in this tree")
 
 
 def make_demo(tmp_path, seconds, outer_clock=None):
@@ -93,7 +89,6 @@ def summary_field(out, label):
     return line[len(label) + 3:].strip()
 
 
-@needs_runner
 def test_make_demo_script_against_the_simulator(tmp_path):
     out, scratch = make_demo(tmp_path, "15,5")
     for symbol in ("OGDC", "HBL", "MEBL"):
@@ -128,7 +123,6 @@ def test_make_demo_script_against_the_simulator(tmp_path):
 
 
 # The outer clock as faketime sets it: a Saturday night and a Wednesday noon in Karachi.
-@needs_runner
 @pytest.mark.parametrize("outer_clock, session_day", [
     ("2026-12-19 17:00:00", "2026-12-21"),  # Saturday 22:00 PKT: the next Monday's session
     ("2026-12-16 07:00:00", "2026-12-16"),  # Wednesday 12:00 PKT: that day's session from its morning
