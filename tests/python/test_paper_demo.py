@@ -4,10 +4,13 @@ import os
 import subprocess
 import sys
 
+from support.emulation import needs_faketime
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD = os.path.join(ROOT, os.environ.get("QORVEX_BUILD", "build"))
 
 
+@needs_faketime
 def test_the_sdk_example_runs_a_paper_session_on_the_simulator(tmp_path):
     env = dict(os.environ, BUILD=BUILD, DEMO_SECONDS="6", PYTHON=sys.executable, DEMO_OUTPUT=str(tmp_path / "out"))
     done = subprocess.run([os.path.join(ROOT, "examples", "run_paper_demo")], env=env, cwd=tmp_path, capture_output=True,

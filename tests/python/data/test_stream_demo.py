@@ -11,6 +11,7 @@ import pytest
 
 from qorvex.dashboard.state_reader import SessionStateReader
 from qorvex.data.quote_spread import synthetic_bid_ask_from_last
+from support.emulation import needs_faketime
 from support.fake_backend import MARKET_PATH, market_ticks
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
@@ -89,6 +90,7 @@ def summary_field(out, label):
     return line[len(label) + 3:].strip()
 
 
+@needs_faketime
 def test_make_demo_script_against_the_simulator(tmp_path):
     out, scratch = make_demo(tmp_path, "15,5")
     for symbol in ("OGDC", "HBL", "MEBL"):
@@ -123,6 +125,7 @@ def test_make_demo_script_against_the_simulator(tmp_path):
 
 
 # The outer clock as faketime sets it: a Saturday night and a Wednesday noon in Karachi.
+@needs_faketime
 @pytest.mark.parametrize("outer_clock, session_day", [
     ("2026-12-19 17:00:00", "2026-12-21"),  # Saturday 22:00 PKT: the next Monday's session
     ("2026-12-16 07:00:00", "2026-12-16"),  # Wednesday 12:00 PKT: that day's session from its morning
