@@ -15,6 +15,8 @@ import zipfile
 
 import pytest
 
+from support.emulation import needs_native_prefix
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD = os.path.abspath(os.environ.get("QORVEX_BUILD", os.path.join(ROOT, "build")))
 PACKAGE = os.path.join(BUILD, "package")
@@ -82,6 +84,7 @@ def staged_with_leftovers(tmp_path):
     return copy
 
 
+@needs_native_prefix
 def test_install_into_a_staging_root_imports_from_a_fresh_interpreter(tmp_path, staged_with_leftovers):
     root = tmp_path / "root"
     out = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "install-package"),

@@ -15,3 +15,8 @@ EMULATED = bool(os.environ.get("QORVEX_EMULATED"))
 
 needs_faketime = pytest.mark.skipif(
     EMULATED, reason="faketime (libfaketime) cannot drive an interpreter emulated by qemu-user")
+
+# The emulated interpreter's prefix is its sysroot folder, so the install folders it
+# reports lie there, not under the machine's /usr.
+needs_native_prefix = pytest.mark.skipif(
+    EMULATED, reason="the emulated interpreter's install folders lie in its sysroot, not under /usr")
