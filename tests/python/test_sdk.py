@@ -634,3 +634,47 @@ def test_backtest_through_the_real_facade(history_db, closed_engines):
     assert (config.commission_pct_notional, config.capital_allocation, config.min_lot, config.position_notional) == (
         0.15 / 100.0, 0.8, 10, 50000.0)
     assert type(engine.strategy) is momentum.SMAMomentumStrategy and engine.strategy.ma_period == 5
+
+
+def test_start_paper_sim_through_the_real_facade_ends_on_an_interrupt_after_the_session_files(tmp_path):
+    import json
+    import signal
+    import subprocess
+    import sys
+    import textwrap
+    import time
+
+    from support.child import PACKAGE_ROOT
+
+    script = textwrap.dedent("""
+        import asyncio
+        import qorvex.trader as trader_module
+        from qorvex import sdk
+        from qorvex.trader_core import TradingEngine
+
+        class Engine(TradingEngine):
+            async def run_forever(self, max_cycles=None):
+                self.start()
+                print("waiting", flush=True)
+                await asyncio.sleep(3600)
+
+        trader_module.TradingEngine = Engine
+        try:
+            sdk.start_paper_sim("sma_momentum", symbols=["ogdc"], log_dir="logs")
+        except KeyboardInterrupt:
+            print("interrupt reached the caller", flush=True)
+    """)
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("QORVEX_", "VELQUIN_"))}
+    env["PYTHONPATH"] = PACKAGE_ROOT
+    child = subprocess.Popen([sys.executable, "-c", script], cwd=tmp_path, env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    for line in child.stdout:
+        if line.startswith("waiting"):
+            break
+    time.sleep(0.3)
+    child.send_signal(signal.SIGINT)
+    rest, err = child.communicate(timeout=60)
+    assert child.returncode == 0, err
+    assert rest.splitlines()[-1] == "interrupt reached the caller"
+    (registry,) = (tmp_path / "logs").glob("*/sessions.jsonl")
+    assert json.loads(registry.read_text().splitlines()[-1])["end_time"] is not None  # ended before the interrupt
