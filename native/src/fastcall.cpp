@@ -49,6 +49,12 @@ PyObject* method_repr(PyObject* self) {
   return PyUnicode_FromFormat("<function %s at %p>", data_of(self).name.c_str(), self);
 }
 
+// A function is a descriptor that binds nothing, as a static method is: the
+// function itself from a class or an instance. This makes it a routine to
+// `inspect` (a method descriptor), so help() lists it with its signature
+// among the functions rather than the data.
+PyObject* function_descr_get(PyObject* self, PyObject* /*obj*/, PyObject* /*type*/) { return Py_NewRef(self); }
+
 // As a Python function's: the method itself from the class, a bound method
 // from an instance.
 PyObject* method_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
@@ -108,7 +114,7 @@ void ready_type(PyTypeObject& t, bool method) {
   t.tp_call = PyVectorcall_Call;
   t.tp_dealloc = fast_dealloc;
   t.tp_repr = method ? method_repr : fast_repr;
-  t.tp_descr_get = method ? method_descr_get : nullptr;
+  t.tp_descr_get = method ? method_descr_get : function_descr_get;
   t.tp_getset = fast_getset;
   // Attributes such as `__isabstractmethod__` (abc.abstractmethod) or
   // `__wrapped__` can be set, as on a Python function.

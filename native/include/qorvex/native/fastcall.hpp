@@ -20,7 +20,11 @@
 // The C++ function has one parameter per declared one, in order. The
 // function gets `__name__`, `__qualname__`, `__module__`, `__doc__`,
 // `__text_signature__` and a real `__signature__`, so `inspect.signature`
-// works, and it pickles by reference like any module-level function.
+// and help() show the declared list, and it pickles by reference like any
+// module-level function. It is a descriptor that binds nothing (the function
+// itself from a class or an instance, as a static method), which makes it a
+// routine to `inspect` (inspect.isroutine): help() lists it among the
+// functions of its module.
 //
 // The family: def_fast stores a function on a module, `function` makes one
 // (a module attribute set by hand, a default, a static method),
