@@ -329,12 +329,18 @@ PYBIND11_MODULE(universe, m) {
   m.attr("_ref_cache_path") = py::none();
   m.attr("_ref_cache_mtime") = py::none();
 
-  m.def("list_symbols", [] { return sorted_keys("symbols"); }, "The tickers, sorted.");
-  m.def("list_sectors", [] { return sorted_keys("sectors"); }, "The sector names, sorted.");
-  m.def("list_indices", [] { return sorted_keys("indices"); }, "The index names, sorted.");
   // The name-taking queries have no defaults: a missing argument is the
   // host's TypeError; None counts as empty text.
   const std::string mod = "qorvex.universe";
+  m.attr("list_symbols") = qn::function(
+      "list_symbols", "()", [] { return sorted_keys("symbols"); },
+      "The tickers of the reference file, upper case, sorted.", mod);
+  m.attr("list_sectors") = qn::function(
+      "list_sectors", "()", [] { return sorted_keys("sectors"); },
+      "The sector names of the reference file, sorted.", mod);
+  m.attr("list_indices") = qn::function(
+      "list_indices", "()", [] { return sorted_keys("indices"); },
+      "The index names of the reference file (\"KSE100\", ...), sorted.", mod);
   m.attr("get_sector_symbols") = qn::function(
       "get_sector_symbols", "(name)", [](py::handle name) { return lookup("sectors", name, true); },
       "The tickers of the sector a name denotes (exact, then partial match).", mod);
@@ -342,13 +348,16 @@ PYBIND11_MODULE(universe, m) {
       "get_index_symbols", "(name)", [](py::handle name) { return lookup("indices", name, false); },
       "The tickers of the index a name denotes (exact match).", mod);
   m.attr("is_known_symbol") = qn::function(
-      "is_known_symbol", "(name)", is_known_symbol, {}, mod);
+      "is_known_symbol", "(name)", is_known_symbol,
+      "Whether `name` (a ticker, any case, surrounding spaces ignored) is a ticker of the reference file.", mod);
   m.attr("classify") = qn::function(
       "classify", "(name)", classify,
-      "\"symbol\", \"sector\", \"index\" or None.", mod);
+      "What `name` denotes in the reference file: \"symbol\" (a ticker), \"sector\" or \"index\" "
+      "(case and surrounding spaces ignored), or None when it is none of them.", mod);
   m.attr("resolve_universe") = qn::function(
       "resolve_universe", "(symbols)", resolve_universe,
-      "Tickers, sectors and indices expanded into upper-case tickers, first occurrence kept.", mod);
+      "`symbols` (an iterable of tickers, sector names and index names; None and blank entries skipped) "
+      "expanded into a list of upper-case tickers, the first occurrence of each kept.", mod);
   m.attr("_normalize") = qn::function(
       "_normalize", "(name)", [](py::handle name) { return qn::str_from_utf8_pass(normalize(name)); }, {}, mod);
   m.def("_candidate_paths", &candidate_paths);

@@ -12,6 +12,7 @@
 
 #include "qorvex/native/datetime.hpp"
 #include "qorvex/native/errors.hpp"
+#include "qorvex/native/fastcall.hpp"
 #include "qorvex/native/patch.hpp"
 
 namespace py = pybind11;
@@ -263,19 +264,36 @@ PYBIND11_MODULE(clock_utils, m) {
   g_settings = qn::PatchPoint::bind(m, "settings", "qorvex.config");
   g_module = m.inc_ref().ptr();
 
-  m.def("now_tz", &now_tz, "The current instant in the configured exchange zone.");
-  m.def("is_market_open", &is_market_open, py::arg("at") = py::none(),
-        "Deprecated: ask the market-status service. Its answer, else the configured window on weekdays.");
-  m.def("minutes_until_next_alignment", &minutes_until_next_alignment, py::arg("alignment_minutes") = py::none());
-  m.def("is_alignment_minute", &is_alignment_minute, py::arg("alignment_minutes") = py::none(),
-        py::arg("at") = py::none());
-  m.def(
-      "today_session_window",
+  const std::string mod = "qorvex.utils.clock_utils";
+  m.attr("now_tz") = qn::function(
+      "now_tz", "()", now_tz,
+      "The current instant as an aware datetime in the configured exchange zone (settings.timezone, else "
+      "VELQUIN_TZ, else Asia/Karachi).", mod);
+  m.attr("is_market_open") = qn::function(
+      "is_market_open", "(at=None)", is_market_open,
+      "Deprecated: ask the market-status service. Its answer; else whether `at` (a datetime, default now in "
+      "the exchange zone) falls on a weekday within the configured session window, both ends included.",
+      mod);
+  m.attr("minutes_until_next_alignment") = qn::function(
+      "minutes_until_next_alignment", "(alignment_minutes=None)", minutes_until_next_alignment,
+      "Whole minutes from now until the next multiple of `alignment_minutes` past the hour (minutes; default "
+      "settings.alignment_minutes, else VELQUIN_ALIGN_MIN, else 15); never below 0.",
+      mod);
+  m.attr("is_alignment_minute") = qn::function(
+      "is_alignment_minute", "(alignment_minutes=None, at=None)", is_alignment_minute,
+      "Whether `at` (a datetime, default now) lies in the first 5 seconds of a minute that is a multiple of "
+      "`alignment_minutes` (minutes; default as for minutes_until_next_alignment).",
+      mod);
+  m.attr("today_session_window") = qn::function(
+      "today_session_window", "(at=None)",
       [](py::handle at) {
         auto [start, end] = session_window(at);
         return py::make_tuple(start, end);
       },
-      py::arg("at") = py::none(), "(session start, session end) of the day of `at`, in its zone.");
-  m.def("next_market_open", &next_open, py::arg("after") = py::none(),
-        "The next configured session start after `after` (weekdays only).");
+      "(session start, session end) on the day of `at` (a datetime, default now), in its zone: the configured "
+      "exchange hours (settings.exchange_hours, default 09:00 to 15:30).",
+      mod);
+  m.attr("next_market_open") = qn::function(
+      "next_market_open", "(after=None)", next_open,
+      "The next configured session start after `after` (a datetime, default now), on weekdays only.", mod);
 }

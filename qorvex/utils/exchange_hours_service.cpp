@@ -12,6 +12,7 @@
 
 #include "qorvex/native/datetime.hpp"
 #include "qorvex/native/errors.hpp"
+#include "qorvex/native/fastcall.hpp"
 #include "qorvex/native/http.hpp"
 #include "qorvex/native/patch.hpp"
 #include "qorvex/native/psx_calendar.hpp"
@@ -292,8 +293,9 @@ PYBIND11_MODULE(exchange_hours_service, m) {
         return out + ")";
       });
 
-  py::class_<ExchangeHoursService>(m, "ExchangeHoursService", py::dynamic_attr(),
-                                   "Market status: the backend first (cached), the PSX calendar as fallback.")
+  py::class_<ExchangeHoursService> service(m, "ExchangeHoursService", py::dynamic_attr(),
+                                           "Market status: the backend first (cached), the PSX calendar as fallback.");
+  service
       .def(py::init<py::object, py::object, py::object>(), py::arg("backend_url") = py::none(),
            py::arg("api_token") = py::none(), py::arg("cache_ttl_seconds") = 300)
       .def_readonly("backend_url", &ExchangeHoursService::backend_url_)
@@ -302,18 +304,32 @@ PYBIND11_MODULE(exchange_hours_service, m) {
       .def_property("_cache", &ExchangeHoursService::cache, &ExchangeHoursService::set_cache)
       .def_property("_cache_time", &ExchangeHoursService::cache_time, &ExchangeHoursService::set_cache_time)
       .def_property("_using_fallback", &ExchangeHoursService::is_using_fallback,
-                    &ExchangeHoursService::set_using_fallback)
-      .def("get_status", &ExchangeHoursService::get_status, py::arg("force_refresh") = false)
-      .def("is_market_open", [](ExchangeHoursService& s) { return py::object(s.get_status(py::bool_(false)).attr("is_open")); })
-      .def("can_trade_now", [](ExchangeHoursService& s) { return py::object(s.get_status(py::bool_(false)).attr("can_trade")); })
-      .def("can_paper_trade_now",
-           [](ExchangeHoursService& s) { return py::object(s.get_status(py::bool_(false)).attr("can_paper_trade")); })
-      .def("is_using_fallback", &ExchangeHoursService::is_using_fallback);
+                    &ExchangeHoursService::set_using_fallback);
+  qn::def_fast_method(
+      service, "get_status", "(self, force_refresh=False)",
+      [](ExchangeHoursService& s, py::handle force_refresh) { return s.get_status(force_refresh); },
+      "The market status as an ExchangeHoursResponse: the backend's answer, kept for cache_ttl seconds unless "
+      "`force_refresh` is true; the local PSX calendar's when the backend cannot answer.");
+  qn::def_fast_method(
+      service, "is_market_open", "(self)",
+      [](ExchangeHoursService& s) { return py::object(s.get_status(py::bool_(false)).attr("is_open")); },
+      "Whether the market is open now, from get_status().");
+  qn::def_fast_method(
+      service, "can_trade_now", "(self)",
+      [](ExchangeHoursService& s) { return py::object(s.get_status(py::bool_(false)).attr("can_trade")); },
+      "Whether live orders may be placed now, from get_status().");
+  qn::def_fast_method(
+      service, "can_paper_trade_now", "(self)",
+      [](ExchangeHoursService& s) { return py::object(s.get_status(py::bool_(false)).attr("can_paper_trade")); },
+      "Whether paper orders may fill now, from get_status().");
+  qn::def_fast_method(service, "is_using_fallback", "(self)",
+                      [](ExchangeHoursService& s) { return s.is_using_fallback(); },
+                      "Whether the last status came from the local calendar because the backend did not answer.");
 
   m.attr("_global_service") = py::none();
   // Seconds a backend request may take (5.0); tests shorten it.
   m.attr("_REQUEST_TIMEOUT") = 5.0;
-  m.def("get_exchange_hours_service", []() -> py::object {
+  qn::def_fast(m, "get_exchange_hours_service", "()", []() -> py::object {
     py::handle mod(g_module);
     py::object current = mod.attr("_global_service");
     if (!current.is_none()) return current;
