@@ -55,8 +55,10 @@ PYBIND11_MODULE(streamer, m) {
                     return nv::method_coroutine(run(self, py::reinterpret_borrow<py::object>(symbols)), "Streamer.run",
                                                 self);
                   },
-                  "Streams until the connection is lost or the streamer is stopped.")
+                  "Streams until the connection is lost or the streamer is stopped; await it.\n\n"
+                  "symbols: tickers to subscribe to (\"OGDC\", ...); None streams every symbol the backend sends.")
           .method("stop", "(self)",
-                  [](py::handle self) { return nv::method_coroutine(stop(self), "Streamer.stop", self); })
+                  [](py::handle self) { return nv::method_coroutine(stop(self), "Streamer.stop", self); },
+                  "Stops a running stream; await it.")
           .build();
 }

@@ -154,8 +154,12 @@ PYBIND11_MODULE(tick_feed, m) {
                     return py::reinterpret_borrow<py::object>(self);
                   },
                   "Registers a callback taking one TickData; returns the feed.")
-          .method("subscribe", "(self, symbol)", subscribe)
-          .method("unsubscribe", "(self, symbol)", unsubscribe)
+          .method("subscribe", "(self, symbol)", subscribe,
+                  "Adds a symbol to the stream (also while it runs).\n\n"
+                  "symbol: a ticker such as \"OGDC\"; surrounding spaces are stripped and it is upper-cased.")
+          .method("unsubscribe", "(self, symbol)", unsubscribe,
+                  "Removes a symbol from the stream (also while it runs).\n\n"
+                  "symbol: a ticker as subscribe takes it.")
           .method("start", "(self)", start,
                   "Runs the feed on a new event loop of this thread until it ends, stop() or Ctrl+C.")
           .method("start_async", "(self)",
@@ -166,7 +170,8 @@ PYBIND11_MODULE(tick_feed, m) {
           .method("stop_async", "(self)",
                   [](py::handle self) {
                     return nv::method_coroutine(stop_async(self), "TickFeed.stop_async", self);
-                  })
+                  },
+                  "Stops the feed from a coroutine on its event loop; await it.")
           .method("stop", "(self)", stop,
                   "Stops a running feed; callable from any thread.")
           .build();

@@ -128,7 +128,9 @@ py::object make_handle_class(py::module_& m) {
                 "The server's address.")
       .property("owned_by_trader", [](py::handle self) -> py::object { return self.attr("_owned_by_trader"); },
                 "Whether the trader's session owns the server and will close it.")
-      .method("mark_owned", "(self, owned: bool) -> None", mark_owned)
+      .method("mark_owned", "(self, owned: bool) -> None", mark_owned,
+              "Records whether the trader's sessions own this handle (and may stop it).\n\n"
+              "owned: True when the trader's session started the dashboard and stops it with the session.")
       .property("is_running", [](py::handle self) -> py::object { return server_of(self).attr("is_running"); },
                 "Whether the server is serving.")
       .method("start", "(self, auto_open: bool = True) -> None", start,
@@ -171,7 +173,12 @@ PYBIND11_MODULE(runtime, m) {
       "log_level: str = 'warning') -> DashboardHandle",
       qd::start_dashboard,
       "Creates a dashboard for the trader's bot_id and symbols, attaches it as the trader's\n"
-      "_dashboard_handle and starts it; the handle is not owned by the trader's sessions.",
+      "_dashboard_handle and starts it; the handle is not owned by the trader's sessions.\n\n"
+      "trader: the Trader whose cycles and revaluations the dashboard shows.\n"
+      "host: the address the dashboard's web server listens on.\n"
+      "port: its TCP port.\n"
+      "auto_open: opens the dashboard in the browser once it serves.\n"
+      "log_level: the web server's log level (\"warning\", \"info\", ...).",
       "qorvex.dashboard.runtime", globals);
   m.attr("DashboardOptions") = qd::make_options_class(m);
 

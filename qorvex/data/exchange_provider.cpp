@@ -166,10 +166,15 @@ py::object make_psx_data_provider(py::module_& m, py::handle base) {
                      return get_history(self, symbol);
                    },
                    "100 rows dated today (UTC), each within 2 % of the symbol's last price (which stays\n"
-                   "as it is); the dates asked for are not used.")
+                   "as it is); the dates asked for are not used.\n\n"
+                   "symbol: the ticker (\"OGDC\").\n"
+                   "start_date, end_date: the range asked for; accepted and ignored by the simulated provider.")
       .method("get_bars", "(self, symbol, timeframe='1min', limit=100)",
                    [](py::handle /*self*/, py::handle /*symbol*/, py::handle /*timeframe*/, py::handle /*limit*/) {},
-                   "Always None: the simulated provider has no bars.")
+                   "Always None: the simulated provider has no bars.\n\n"
+                   "symbol: the ticker.\n"
+                   "timeframe: the bar length asked for (\"1min\", ...); ignored.\n"
+                   "limit: the number of bars asked for; ignored.")
       .build();
 }
 

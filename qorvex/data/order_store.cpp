@@ -247,7 +247,9 @@ py::object make_store(py::module_& m) {
                     sq::Value(nv::utc_now_text()), sq::Value(nv::iso_text(due)), sq::from_python(bot_id, 4)};
                 enqueue(nv::db_path_of(self), v);
               },
-              "Queues the order (afresh) for the next opening of the exchange.")
+              "Queues the order (afresh) for the next opening of the exchange.\n\n"
+              "order: the order record (its id, symbol, side, quantity, ...).\n"
+              "bot_id: the bot that owns the order; None for no bot.")
       .method("dequeue_orders", "(self, bot_id=None)",
               [](py::handle self, py::handle bot_id) -> py::object {
                 if (!market_open()) return py::list();
@@ -260,7 +262,8 @@ py::object make_store(py::module_& m) {
                         [&](const std::vector<sq::Row>& rows) { out = order_records(rows, extra); });
                 return out;
               },
-              "Hands out the due orders, oldest queued first, and marks them processing.")
+              "Hands out the due orders, oldest queued first, and marks them processing.\n\n"
+              "bot_id: only this bot's orders; None for every bot's.")
       .method("get_queued_orders", "(self, bot_id=None)",
               [](py::handle self, py::handle bot_id) {
                 static const std::vector<std::pair<size_t, PyObject*>> extra = {
@@ -268,21 +271,24 @@ py::object make_store(py::module_& m) {
                 nv::HeldLock held(py::getattr(self, "_lock"));
                 return order_records(select_queued(nv::db_path_of(self), bot_filter(bot_id)), extra);
               },
-              "The orders still waiting, earliest due first.")
+              "The orders still waiting, earliest due first.\n\n"
+              "bot_id: only this bot's orders; None for every bot's.")
       .method("mark_executed", "(self, order_id)",
               [](py::handle self, py::handle order_id) {
                 nv::HeldLock held(py::getattr(self, "_lock"));
                 write_by_id(nv::db_path_of(self), "UPDATE order_store SET status = 'executed' WHERE order_id = ?",
                             sq::from_python(order_id));
               },
-              "Marks the order executed, whatever its status.")
+              "Marks the order executed, whatever its status.\n\n"
+              "order_id: the id the order was queued with.")
       .method("remove_queued_order", "(self, order_id)",
               [](py::handle self, py::handle order_id) {
                 nv::HeldLock held(py::getattr(self, "_lock"));
                 write_by_id(nv::db_path_of(self), "DELETE FROM order_store WHERE order_id = ?",
                             sq::from_python(order_id));
               },
-              "Deletes the order's row, whatever its status.")
+              "Deletes the order's row, whatever its status.\n\n"
+              "order_id: the id the order was queued with.")
       .build();
 }
 

@@ -128,17 +128,26 @@ PYBIND11_MODULE(quote_spread, m) {
   qn::def_fast(m, "synthetic_bid_ask_from_last", "(last)", [](py::handle last) {
     qn::BidAsk s = qn::synthetic_bid_ask(real_of(last.ptr()));
     return std::pair<double, double>(s.bid, s.ask);
-  }, "(bid, ask) 0.05 % either side of the last price, rounded to 2 decimals.");
+  }, "(bid, ask) 0.05 % either side of the last price, rounded to 2 decimals.\n\n"
+               "last: the last traded price, in PKR.");
   qn::def_fast(m, "ensure_bid_ask_on_quote", "(quote)", [](py::handle quote) { return ensure_bid_ask_on_quote(quote); },
-               "Fills a quote's missing bid/ask in place from the synthetic pair; returns the quote.");
+               "Fills a quote's missing bid/ask in place from the synthetic pair; returns the quote.\n\n"
+               "quote: a dict with 'price' (the last price, PKR) and optionally 'bid' and 'ask'.");
   qn::def_fast(m, "mark_execution_price", "(quote, side)", [](py::handle quote, py::handle side) {
     bool buy = side_is_buy(side.ptr());
     ensure_sides(quote.ptr());
     return qn::pick_side(read_quote(quote.ptr()), buy);
-  }, "The ask for a BUY, the bid otherwise.");
+  }, "The ask for a BUY, the bid otherwise: the price a paper order fills at.\n\n"
+               "quote: a dict with 'price' and optionally 'bid' and 'ask' (PKR); missing sides are filled in "
+               "from the synthetic pair.\n"
+               "side: \"BUY\" or \"SELL\" (any case).");
   qn::def_fast(m, "mark_to_market_price", "(quote, *, qty)", [](py::handle quote, py::handle qty) {
     ensure_sides(quote.ptr());
     qn::QuoteFigures q = read_quote(quote.ptr());
     return qn::pick_side(q, is_short(qty.ptr()));
-  }, "The bid for a long or flat position, the ask for a short one.");
+  }, "The bid for a long or flat position, the ask for a short one: the price a position is valued "
+               "at.\n\n"
+               "quote: a dict with 'price' and optionally 'bid' and 'ask' (PKR); missing sides are filled in "
+               "from the synthetic pair.\n"
+               "qty: the position's signed quantity in shares (below 0: short).");
 }

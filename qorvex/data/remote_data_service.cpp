@@ -150,7 +150,11 @@ py::object make_remote_data_service(py::module_& m) {
                    "{'symbol': symbol, 'data': ...}: for interval '1d' the client's daily reply as it\n"
                    "stands; for any other interval one dict per candle of the first result, with\n"
                    "'datetime', 'open', 'high', 'low', 'close' and 'volume' in the candle's order.\n"
-                   "Intraday dates default to 2025-10-20 and today (UTC).")
+                   "Intraday dates default to 2025-10-20 and today (UTC).\n\n"
+                   "symbol: the ticker.\n"
+                   "start_date, end_date: the first and last day, as the client takes them ('YYYY-MM-DD' text); "
+                   "None for the defaults.\n"
+                   "interval: the bar length ('1d', '1m', '5m', ...).")
       .method("__enter__", "(self)", [](py::handle self) { return py::reinterpret_borrow<py::object>(self); })
       .method("__exit__", "(self, exc_type, exc_value, traceback)",
                    [](py::handle self, py::handle /*exc_type*/, py::handle /*exc_value*/, py::handle /*traceback*/) {

@@ -428,10 +428,14 @@ py::object make_class(py::module_& m, py::handle base) {
               "quote's price; None when neither has one.")
       .method("get_intraday", "(self, symbol, interval='1m', limit=None, **kwargs)", get_intraday,
               "QorvexService.get_intraday with the further keywords; the last record's close and time brought "
-              "up to date from the stream. interval and limit have no effect.")
+              "up to date from the stream.\n\n"
+              "symbol: the ticker.\n"
+              "interval, limit: accepted for callers of other sources; they have no effect.\n"
+              "kwargs: passed on to QorvexService.get_intraday (lookback_days, use_cache).")
       .method("get_latest_prices", "(self, symbols)", get_latest_prices,
               "{symbol as given: price}: the stream's cached prices first, get_current_price for the rest; a "
-              "symbol without a price is left out. Starts the stream.")
+              "symbol without a price is left out. Starts the stream.\n\n"
+              "symbols: an iterable of tickers.")
       .method("stop", "(self)", stop,
               "Stops the stream client on its loop (waiting at most _STOP_TIMEOUT_SECONDS) and forgets it; "
               "a failure is logged.")

@@ -420,7 +420,8 @@ py::object make_store(py::module_& m) {
                 }
                 return py::none();
               },
-              "The order with that id, or None.")
+              "The order with that id, or None.\n\n"
+              "order_id: the order's id.")
       .method("update_order_status",
               "(self, order_id, status, filled_avg_price=None, filled_qty=None, filled_at=None, cancelled_at=None)",
               [](py::handle self, py::handle order_id, py::handle status, py::handle filled_avg_price,
@@ -435,7 +436,12 @@ py::object make_store(py::module_& m) {
                 if (!cancelled_at.is_none()) sets.emplace_back("cancelled_at", sq::Value(nv::iso_text(cancelled_at)));
                 update_order(nv::db_path_of(self), sets, sq::from_python(order_id));
               },
-              "Records a new status with the fill or cancellation details given.")
+              "Records a new status with the fill or cancellation details given.\n\n"
+              "order_id: the order's id.\n"
+              "status: the new status (\"filled\", \"cancelled\", ...).\n"
+              "filled_avg_price: the average fill price in PKR; None leaves it.\n"
+              "filled_qty: the shares filled; None leaves it.\n"
+              "filled_at, cancelled_at: datetimes of the fill and the cancellation; None leaves them.")
       // --- positions
       .method("get_positions", "(self)",
               [](py::handle self) { return records(select_positions(nv::db_path_of(self)), position_from_row); },
@@ -461,7 +467,13 @@ py::object make_store(py::module_& m) {
                     sq::Value(nv::utc_now_text())};
                 write_one(nv::db_path_of(self), kUpsertPosition, v);
               },
-              "Inserts or overwrites the position of a symbol (upper-cased).")
+              "Inserts or overwrites the position of a symbol (upper-cased).\n\n"
+              "symbol: the ticker.\n"
+              "qty: the shares held.\n"
+              "price: the average entry price in PKR.\n"
+              "market_value: the position's value at the latest price, PKR.\n"
+              "unrealized_pnl: its unrealised profit or loss, PKR.\n"
+              "unrealized_pnl_pct: the same as a percentage of its cost.")
       .method("delete_position", "(self, symbol)",
               [](py::handle self, py::handle symbol) {
                 std::array<sq::Value, 1> key = {sq::from_python(upper(symbol))};
@@ -485,7 +497,10 @@ py::object make_store(py::module_& m) {
                                               sq::Value(nv::utc_now_text())};
                 write_one(nv::db_path_of(self), kUpsertAccount, v);
               },
-              "Writes the account row with the three amounts rounded to paisa.")
+              "Writes the account row with the three amounts rounded to paisa.\n\n"
+              "balance: the cash balance, PKR.\n"
+              "equity: cash plus positions at market, PKR.\n"
+              "buying_power: the cash available for new orders, PKR.")
       .method("update_balance", "(self, balance)",
               [](py::handle self, py::handle balance) { change_balance(nv::db_path_of(self), balance); },
               "Changes the balance alone (a new account gets the balance as equity and buying power).")

@@ -291,7 +291,11 @@ PYBIND11_MODULE(kv_cache, m) {
                     sq::Value key_value = sq::from_python(key);
                     nv::HeldLock held(self.attr("_connection_lock"));
                     upsert(nv::db_path_of(self), key_value, std::move(json), whole_seconds(expires));
-                  })
+                  },
+                  "Stores `value` under `key`, replacing an earlier entry.\n\n"
+                  "key: the entry's key (text).\n"
+                  "value: any JSON-serialisable value; stored as JSON text.\n"
+                  "ttl_seconds: how long the entry stays fresh, in seconds from now.")
           .method("get", "(self, key)",
                   [](py::handle self, py::handle key) -> py::object {
                     sq::Value key_value = sq::from_python(key);
@@ -301,19 +305,25 @@ PYBIND11_MODULE(kv_cache, m) {
                     py::object expires = expiry_datetime((*row)[1]);
                     py::object value = py::module_::import("json").attr("loads")(sq::to_python((*row)[0], "value"));
                     return g_cache_result(value, expires);
-                  })
+                  },
+                  "The entry under `key` as a CacheResult (the value decoded from JSON, and its expiry as a "
+                  "datetime), or None when there is none; expiry is the caller's to check.\n\n"
+                  "key: the entry's key.")
           .method("invalidate", "(self, key_prefix=None)",
                   [](py::handle self, py::handle key_prefix) {
                     std::optional<std::string> pattern;
                     if (nv::is_truthy(key_prefix)) pattern = py::str(key_prefix).cast<std::string>() + "%";
                     nv::HeldLock held(self.attr("_connection_lock"));
                     return invalidate(nv::db_path_of(self), pattern);
-                  })
+                  },
+                  "Deletes entries and returns how many went.\n\n"
+                  "key_prefix: deletes only the keys starting with this text; None or empty deletes every entry.")
           .method("prune", "(self)",
                   [](py::handle self) {
                     std::int64_t now = whole_seconds(nv::now_us());
                     nv::HeldLock held(self.attr("_connection_lock"));
                     return prune(nv::db_path_of(self), now);
-                  })
+                  },
+                  "Deletes the entries whose expiry has passed; returns how many went.")
           .build();
 }

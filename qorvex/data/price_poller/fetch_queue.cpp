@@ -703,7 +703,9 @@ void add_fetch_queue(py::module_& m) {
           .method("remove_ticker", "(self, symbol)", remove_ticker,
                   "Stops polling a symbol and drops its cached update.")
           .method("set_tickers", "(self, symbols, priority=FetchPriority.MEDIUM)", set_tickers,
-                  "Replaces the symbol set; every symbol gets `priority`. The cache is kept.", scope)
+                  "Replaces the symbol set; every symbol gets `priority`. The cache is kept.\n\n"
+                  "symbols: the tickers to poll.\n"
+                  "priority: a FetchPriority; higher priorities are fetched first.", scope)
           .method("_update_fetch_interval", "(self)", update_fetch_interval)
           .method("get_cached_price", "(self, symbol)",
                   [](py::handle self, py::handle symbol) { return get_cached_price(self, symbol); },

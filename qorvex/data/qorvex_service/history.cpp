@@ -109,7 +109,12 @@ void add_history(nv::ClassBuilder& cls) {
   cls.method("get_historical", "(self, symbol, start_date=None, end_date=None, interval='1d', *, use_cache=True)",
              get_historical,
              "{'symbol': symbol, 'data': records} of the library's daily bars between the dates (date, open, "
-             "high, low, close, volume). use_cache=False reads no entry (the fresh bars are still stored).");
+             "high, low, close, volume).\n\n"
+             "symbol: the ticker.\n"
+             "start_date, end_date: the first and last day, an ISO date or date-time text (its date part is "
+             "used, no zone conversion) or a date; None or empty lets the library choose.\n"
+             "interval: the bar length; only \"1d\" bars exist, the value names the request in the log.\n"
+             "use_cache: False reads no cache entry (the fresh bars are still stored).");
 }
 
 }  // namespace qorvex::data::qorvex_service

@@ -73,7 +73,8 @@ void add_index_aliases(py::module_& m) {
 
 void add_index_overview(nv::ClassBuilder& cls) {
   cls.method("get_index_overview", "(self, index_symbol)", get_index_overview,
-             "The first record of get_indices() that matches the index or one of its aliases, or {}.");
+             "The first record of get_indices() that matches the index or one of its aliases, or {}.\n\n"
+             "index_symbol: the index name (\"KSE100\", \"KSE-100\", ...), any case.");
 }
 
 }  // namespace qorvex::data::qorvex_service

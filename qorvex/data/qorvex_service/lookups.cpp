@@ -174,12 +174,15 @@ void add_company_lookups(nv::ClassBuilder& cls) {
   cls.method("get_live_summary", "(self)", get_live_summary,
              "{'summary': records} of the library's market watch (another value unchanged).");
   cls.method("get_company_snapshot", "(self, symbol)", get_company_snapshot,
-             "The first row of the library's snapshot table, or {} when it has none.");
+             "The first row of the library's snapshot table, or {} when it has none.\n\n"
+             "symbol: the ticker (\"OGDC\").");
   cls.method("get_all_prices", "(self)", get_all_prices, "{'symbols': records} of the library's market watch.");
   cls.method("get_company_fundamentals", "(self, symbol)", get_company_fundamentals,
-             "The company's figures as the table's or series' to_dict().");
+             "The company's figures as the table's or series' to_dict().\n\n"
+             "symbol: the ticker.");
   cls.method("get_business_description", "(self, symbol)", get_business_description,
-             "The library's business description of the company.");
+             "The library's business description of the company.\n\n"
+             "symbol: the ticker.");
   cls.method("get_metadata", "(self, symbol)", get_metadata, "{'symbol': symbol}.");
   cls.method("get_symbols", "(self)", get_symbols,
              "The library's symbols as records {'symbol': ...} (a list of maps as it is).");
@@ -188,8 +191,10 @@ void add_company_lookups(nv::ClassBuilder& cls) {
 void add_intraday_lookup(nv::ClassBuilder& cls) {
   fetches.intraday = fetch_function("fetch_intraday", "(symbol)", fetch_intraday);
   cls.method("get_intraday", "(self, symbol, lookback_days=2, *, use_cache=True)", get_intraday,
-             "The symbol's intraday rows as records, the row labels first. use_cache=False reads no "
-             "entry (the fresh rows are still stored).");
+             "The symbol's intraday rows as records, the row labels first.\n\n"
+             "symbol: the ticker.\n"
+             "lookback_days: days of history asked for; the library gives its own span, so it is not used.\n"
+             "use_cache: False reads no cache entry (the fresh rows are still stored).");
 }
 
 }  // namespace qorvex::data::qorvex_service

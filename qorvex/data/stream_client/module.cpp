@@ -81,22 +81,33 @@ py::object make_client_class(py::module_& m) {
                 return nv::method_coroutine(start(self, py::reinterpret_borrow<py::object>(symbols)),
                                             "PSXStreamClient.start", self);
               },
-              "Connects and starts the receive loop; true when streaming.")
+              "Connects and starts the receive loop; await it for True when streaming.\n\n"
+              "symbols: tickers to subscribe to (upper-cased), replacing the current set; None or empty keeps "
+              "it.")
       .method("stop", "(self)",
               [](py::handle self) { return nv::method_coroutine(stop(self), "PSXStreamClient.stop", self); },
               "Stops the receive loop and closes the connection.")
-      .method("add_symbol", "(self, symbol)", add_symbol)
-      .method("remove_symbol", "(self, symbol)", remove_symbol)
+      .method("add_symbol", "(self, symbol)", add_symbol,
+              "Adds a ticker to the subscribed set (upper-cased).\n\n"
+              "symbol: the ticker (\"OGDC\").")
+      .method("remove_symbol", "(self, symbol)", remove_symbol,
+              "Removes a ticker from the subscribed set and drops its cached tick.\n\n"
+              "symbol: the ticker, any case.")
       .method("get_tick", "(self, symbol)", get_tick,
               "The latest tick of a symbol; a REST quote when the stream has none; None on failure.")
       .method("get_price", "(self, symbol)", get_price,
               "The latest price of a symbol, as get_tick finds it, or None.")
       .method("register_tick_callback", "(self, callback)",
-              [](py::handle self, py::handle callback) { self.attr("tick_callbacks").attr("append")(callback); })
+              [](py::handle self, py::handle callback) { self.attr("tick_callbacks").attr("append")(callback); },
+              "Registers a function called with each TickData received.\n\n"
+              "callback: a callable taking one TickData; an error it raises is logged, not raised.")
       .method("register_connection_callback", "(self, callback)",
               [](py::handle self, py::handle callback) {
                 self.attr("connection_callbacks").attr("append")(callback);
-              })
+              },
+              "Registers a function called when the connection opens or closes.\n\n"
+              "callback: a callable taking one bool (True: connected); an error it raises is logged, not "
+              "raised.")
       .method("get_cached_prices", "(self)", get_cached_prices,
               "A new map from symbol to last price of every cached tick.")
       .property("subscribed_symbols", symbols_snapshot, replace_symbols,

@@ -102,7 +102,8 @@ py::object make_tick_data_class(py::module_& m) {
   b.doc("One market tick of the backend stream.");
   for (int i = 0; i < kFields; ++i) b.field(kFieldNames[i], types[i]);
   b.classmethod("from_websocket", "(cls, data)", from_websocket,
-                "A record from the compact tick layout (one- and two-letter keys under \"tick\").");
+                "A record from the compact tick layout (one- and two-letter keys under \"tick\").\n\n"
+                "data: one stream message as a dict, with the tick under \"tick\".");
   b.option("slots", true);
   py::object cls = b.build();
 

@@ -269,34 +269,62 @@ void init_source(py::module_& m) {
           .method("start", "(self)",
                   [](py::object self) {
                     return nv::method_coroutine(source_start(self), "TickStreamSource.start", self);
-                  })
+                  },
+                  "Opens the stream shards and starts receiving; await it. Raises ConnectionError when no shard "
+                  "starts.")
           .method("stop", "(self)",
                   [](py::object self) {
                     return nv::method_coroutine(source_stop(self), "TickStreamSource.stop", self);
-                  })
+                  },
+                  "Stops the shards and closes their connections; await it.")
           .property("is_connected", connected)
-          .method("add_symbols", "(self, symbols)", add_symbols)
+          .method("add_symbols", "(self, symbols)", add_symbols,
+                  "Adds tickers to the symbols of the source (upper-cased); the running shards do not yet "
+                  "subscribe to them, a restart does.\n\n"
+                  "symbols: an iterable of tickers.")
           .method("on_bar_close", "(self, callback)",
                   [](py::handle self, py::handle callback) {
                     self.attr("_bar_close_callbacks").attr("append")(callback);
-                  })
+                  },
+                  "Registers a function called with each bar as it closes.\n\n"
+                  "callback: a callable taking one AggregatedBar; an error it raises is logged.")
           .method("on_raw_tick", "(self, callback)",
                   [](py::handle self, py::handle callback) {
                     self.attr("_raw_tick_callbacks").attr("append")(callback);
-                  })
+                  },
+                  "Registers a function called with every tick received.\n\n"
+                  "callback: a callable taking one TickData; an error it raises is logged.")
           .method("on_error", "(self, callback)",
-                  [](py::handle self, py::handle callback) { self.attr("_error_callbacks").attr("append")(callback); })
-          .method("get_mtm_prices", "(self)", [](py::handle self) { return copy_map(self.attr("_mtm_marks")); })
-          .method("get_latest_prices", "(self, symbols=None)", latest_prices)
-          .method("get_latest_price", "(self, symbol)", latest_price)
+                  [](py::handle self, py::handle callback) { self.attr("_error_callbacks").attr("append")(callback); },
+                  "Registers a function for stream errors. It is kept for callers; the source reports its errors "
+                  "in the log.\n\n"
+                  "callback: a callable taking one exception.")
+          .method("get_mtm_prices", "(self)", [](py::handle self) { return copy_map(self.attr("_mtm_marks")); },
+                  "A new map from ticker to its mark-to-market price (PKR) from the stream's bid and ask.")
+          .method("get_latest_prices", "(self, symbols=None)", latest_prices,
+                  "A new map of the latest traded prices (PKR).\n\n"
+                  "symbols: the tickers wanted (keys as given, looked up upper-cased; those without a price left "
+                  "out); None or empty gives every ticker.")
+          .method("get_latest_price", "(self, symbol)", latest_price,
+                  "The latest traded price of a ticker (PKR), or None.\n\n"
+                  "symbol: the ticker, any case.")
           .method("get_bar_history", "(self, symbol, bars=None)",
                   [](py::handle self, py::handle symbol, py::handle bars) {
                     return self.attr("_aggregator").attr("get_history")(symbol, bars);
-                  })
+                  },
+                  "The closed bars of a ticker, oldest first, as AggregatedBar records.\n\n"
+                  "symbol: the ticker.\n"
+                  "bars: the number of most recent bars; None gives every bar kept.")
           .method("seed_historical_bars", "(self, symbol, historical_data, interval_minutes=None)",
                   [](py::handle self, py::handle symbol, py::handle historical_data, py::handle interval_minutes) {
                     seed_historical_bars(self, symbol, historical_data);
-                  })
+                  },
+                  "Seeds a ticker's bar history from earlier bars, so a strategy can evaluate at once.\n\n"
+                  "symbol: the ticker (upper-cased).\n"
+                  "historical_data: records (dicts) with a time under 'timestamp', 'Date' or 'ts' (datetime or "
+                  "ISO text) and 'open', 'high', 'low', 'close' ('price') and 'volume' (or the capitalised keys); "
+                  "incomplete records are skipped.\n"
+                  "interval_minutes: the bars' length in minutes; not used (the source's own interval applies).")
           .method("_handle_shard_message", "(self, data)", step(intake_message, "TickStreamSource._handle_shard_message"))
           .method("_handle_backend_ticks", "(self, data)", step(intake_ticks, "TickStreamSource._handle_backend_ticks"))
           .method("_handle_backend_prices", "(self, data)",

@@ -162,10 +162,12 @@ void add_company_snapshot(nv::ClassBuilder& cls) {
 void add_company_lookups(nv::ClassBuilder& cls) {
   cls.method("get_company_fundamentals", "(self, symbol)",
              get_company_fundamentals,
-             "The company's fundamentals (an empty map for bills and bonds).");
+             "The company's fundamentals (an empty map for bills and bonds).\n\n"
+             "symbol: the ticker.");
   cls.method("get_company_information", "(self, symbol)",
              get_company_information,
-             "The company profile (an empty map for bills and bonds and when it cannot be had).");
+             "The company profile (an empty map for bills and bonds and when it cannot be had).\n\n"
+             "symbol: the ticker.");
 }
 
 void add_company_aliases(nv::ClassBuilder& cls) {
@@ -173,14 +175,18 @@ void add_company_aliases(nv::ClassBuilder& cls) {
              [](py::handle self, py::handle symbol) {
                return py_get(get_company_snapshot(self, symbol), "business_description");
              },
-             "The business description of the company snapshot, or None.");
+             "The business description of the company snapshot, or None.\n\n"
+             "symbol: the ticker.");
   cls.method("get_market_watch", "(self, symbol)",
              get_company_snapshot,
-             "The company snapshot.");
+             "The company snapshot.\n\n"
+             "symbol: the ticker.");
   cls.method("get_metadata", "(self, symbol)", get_metadata,
-             "The company snapshot merged with the fundamentals (theirs win).");
+             "The company snapshot merged with the fundamentals (theirs win).\n\n"
+             "symbol: the ticker.");
   cls.method("get_dividends", "(self, symbol)", get_dividends,
-             "The dividend history.");
+             "The dividend history.\n\n"
+             "symbol: the ticker.");
 }
 
 }  // namespace qorvex::data::tickvane_service

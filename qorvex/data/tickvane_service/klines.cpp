@@ -386,7 +386,8 @@ void add_kline_helpers(py::module_& m) {
   m.attr("default_psx_kline_start_ms") = nv::function(
       "default_psx_kline_start_ms", "(interval=None)",
       [](py::handle interval) { return py::str(default_start_ms(normalize_interval(interval))); },
-      "The current time less the timeframe's lookback, as epoch milliseconds text.", kModule);
+      "The current time less the timeframe's lookback, as epoch milliseconds text.\n\n"
+      "interval: the kline timeframe ('1m', '5m', '1h', '1d', ...); None or an unknown one is '1d'.", kModule);
   m.attr("_to_psx_kline_query_ts") = nv::function(
       "_to_psx_kline_query_ts", "(value=None)", [](py::handle value) { return optional_text(query_ts(value)); },
       "A start or end value as epoch milliseconds text, or None.", kModule);
@@ -418,12 +419,20 @@ void add_bar_lookups(nv::ClassBuilder& cls) {
       [](py::handle self, py::handle symbol, py::handle /*lookback_days*/, bool use_cache) {
         return get_intraday(self, symbol, use_cache);
       },
-      "The latest one-minute klines as intraday records.");
+      "The latest one-minute klines as intraday records.\n\n"
+      "symbol: the ticker.\n"
+      "lookback_days: days asked for; the API gives its latest span, so it is not used.\n"
+      "use_cache: False fetches afresh without reading the cache (the answer is still stored).");
   nv::def_fast_method(
       cls, "get_historical", "(self, symbol, start_date=None, end_date=None, interval='1d', *, use_cache=True)",
       [](py::handle self, py::handle symbol, py::handle start_date, py::handle end_date, py::handle interval,
          bool use_cache) { return get_historical(self, symbol, start_date, end_date, interval, use_cache); },
-      "Klines of a timeframe as the historical bar record.");
+      "Klines of a timeframe as the historical bar record.\n\n"
+      "symbol: the ticker.\n"
+      "start_date, end_date: the range, as a datetime, epoch seconds or milliseconds, or ISO text "
+      "(naive taken as UTC); None for the timeframe's default lookback and now.\n"
+      "interval: the kline timeframe ('1m', '5m', '1h', '1d', ...; unknown ones are '1d').\n"
+      "use_cache: False fetches afresh without reading the cache (the answer is still stored).");
 }
 
 }  // namespace qorvex::data::tickvane_service

@@ -288,7 +288,8 @@ void add_symbol_list(nv::ClassBuilder& cls) {
 
 void add_market_lookups(nv::ClassBuilder& cls) {
   cls.method("get_market_stats", "(self, market_type='REG')", get_market_stats,
-             "The market statistics of one segment.");
+             "The market statistics of one segment.\n\n"
+             "market_type: the market segment ('REG' for the regular market, ...).");
   cls.method("get_indices", "(self)", get_indices,
              "The records of the main indices, in their fixed order.");
   cls.method("get_sectors", "(self)",
@@ -299,7 +300,8 @@ void add_market_lookups(nv::ClassBuilder& cls) {
                                   [&] { return fetch_sectors(self); });
              },
              "The sector records, in the reply's order.");
-  cls.method("get_index_overview", "(self, symbol)", get_index_overview, "The overview of one index.");
+  cls.method("get_index_overview", "(self, symbol)", get_index_overview, "The overview of one index.\n\n"
+             "symbol: the index name ('KSE100', ...).");
   cls.method("get_live_summary", "(self)",
              [](py::handle self) {
                return cached_call(self, no_parts_key("live_summary"), lookup_names().price_ttl.get(), "fetch_summary",

@@ -322,12 +322,16 @@ void add_quote_lookups(nv::ClassBuilder& cls) {
   // Called per symbol in callers' loops: the fast method entry.
   nv::def_fast_method(cls, "get_price", "(self, symbol, *, use_cache=True)",
                       [](py::handle self, py::handle symbol, bool use_cache) { return get_price(self, symbol, use_cache); },
-                      "The price quote of one symbol.");
+                      "The price quote of one symbol.\n\n"
+                      "symbol: the ticker, any case.\n"
+                      "use_cache: False fetches afresh without reading the cache (the answer is still stored).");
   cls.method("get_latest_prices", "(self, symbols, *, use_cache=True)",
              [](py::handle self, py::handle symbols, bool use_cache) {
                return get_latest_prices(self, symbols, use_cache);
              },
-             "Map from upper-cased symbol to its price; failing symbols are left out.");
+             "Map from upper-cased symbol to its price (PKR); failing symbols are left out.\n\n"
+             "symbols: an iterable of tickers.\n"
+             "use_cache: False fetches afresh without reading the cache (the answer is still stored).");
   cls.method("get_market_watch_bulk", "(self, symbols)",
              get_market_watch_bulk,
              "Map from upper-cased symbol to its market-watch entry; failing symbols are left out.");
