@@ -355,8 +355,13 @@ PYBIND11_MODULE(strategy_finder, m) {
       [](py::handle strategy_spec, py::handle symbols, py::dict kwargs) {
         return sf::load_strategy(strategy_spec, symbols, kwargs);
       },
-      "A ready strategy: a strategy object as it is, a strategy class constructed, or a text taken as a\n"
-      "registry key (any letter case), then as an existing .py file, then as a dotted module path.",
+      "A ready strategy: a strategy object as it is, a strategy class constructed, or a text taken as "
+      "a\n"
+      "registry key (any letter case), then as an existing .py file, then as a dotted module path.\n\n"
+      "strategy_spec: the strategy object, class, registry key, file path or "
+      "'package.module.ClassName'.\n"
+      "symbols: tickers for a user strategy's constructor (an empty list when None); built-in strategies take none.\n"
+      "kwargs: further constructor arguments (parameters of the strategy).",
       mod);
   m.attr("load_strategy_from_file") = nv::function(
       "load_strategy_from_file",
@@ -365,17 +370,28 @@ PYBIND11_MODULE(strategy_finder, m) {
       [](py::handle file_path, py::handle symbols, py::handle class_name, py::dict kwargs) {
         return sf::load_strategy_from_file(file_path, symbols, class_name, kwargs);
       },
-      "Executes a strategy source file as the module 'strategy_module' and constructs its strategy class\n"
-      "(the one named by class_name, else the only one the file holds).",
+      "Executes a strategy source file as the module 'strategy_module' and constructs its strategy "
+      "class\n"
+      "(the one named by class_name, else the only one the file holds).\n\n"
+      "file_path: the .py file.\n"
+      "symbols: tickers for a user strategy's constructor (an empty list when None); built-in strategies take none.\n"
+      "class_name: the class to construct; None for the only strategy class of the file.\n"
+      "kwargs: further constructor arguments.",
       mod, scope);
   m.attr("load_strategy_from_module") = nv::function("load_strategy_from_module", "(module_path: str, symbols: Optional[List[str]] = None, **kwargs: Any) -> Any",
       [](py::handle module_path, py::handle symbols, py::dict kwargs) {
         return sf::load_strategy_from_module(module_path, symbols, kwargs);
       },
-      "Imports 'package.module.ClassName' and constructs the class.", mod);
+      "Imports 'package.module.ClassName' and constructs the class.\n\n"
+      "module_path: the dotted path of the class.\n"
+      "symbols: tickers for a user strategy's constructor (an empty list when None); built-in strategies take none.\n"
+      "kwargs: further constructor arguments.", mod);
   m.attr("register_strategy") = nv::function("register_strategy", "(name: str, strategy_class: type) -> None",
       [](py::handle name, py::handle strategy_class) { sf::register_strategy(name, strategy_class); },
-      "Adds a strategy class to BUILTIN_STRATEGIES under the lower-cased name (or replaces the class of that key).",
+      "Adds a strategy class to BUILTIN_STRATEGIES under the lower-cased name (or replaces the class "
+      "of that key).\n\n"
+      "name: the registry key.\n"
+      "strategy_class: the strategy class load_strategy constructs for that key.",
       mod);
   m.attr("list_strategies") = nv::function("list_strategies", "() -> List[str]", sf::list_strategies,
       "The registry's keys in registry order, as a new list.", mod);

@@ -78,14 +78,28 @@ py::object make_base_strategy(py::module_& m) {
               [](py::handle self, py::handle historical_data) -> py::object {
                 std::string cls = py::type::handle_of(self).attr("__name__").cast<std::string>();
                 nv::raise_not_implemented_error(cls + " does not implement generate_signals");
-              })
+              },
+              "The bar table with an integer 'signal' column added (1 buy, -1 sell, 0 nothing), as a copy; "
+              "subclasses define it, the base raises NotImplementedError.\n\n"
+              "historical_data: a pandas.DataFrame of bars, oldest first, with the columns the subclass reads "
+              "('close' at least; prices in PKR).")
       .method("generate_signal", "(self, symbol, historical_data)",
               [](py::handle self, py::handle symbol, py::handle historical_data) {
                 return generate_signal(self, historical_data);
-              })
-      .method("on_data", "(self, data)", on_data)
-      .method("get_orders", "(self)", [](py::handle self) { return orders_of(self).attr("copy")(); })
-      .method("clear_orders", "(self)", [](py::handle self) { orders_of(self).attr("clear")(); })
+              },
+              "The decision at the last bar: \"BUY\", \"SELL\" or \"HOLD\", from the last 'signal' of "
+              "generate_signals (HOLD for an empty table).\n\n"
+              "symbol: the ticker the bars are of.\n"
+              "historical_data: the bar table generate_signals takes.")
+      .method("on_data", "(self, data)", on_data,
+              "Adds an order for each symbol whose decision at its last bar is BUY or SELL; read them with "
+              "get_orders.\n\n"
+              "data: a dict from ticker to its bar table (as generate_signal takes it).")
+      .method("get_orders", "(self)", [](py::handle self) { return orders_of(self).attr("copy")(); },
+              "A copy of the pending orders: dicts with 'symbol', 'side' (\"BUY\" or \"SELL\") and 'quantity' "
+              "(shares).")
+      .method("clear_orders", "(self)", [](py::handle self) { orders_of(self).attr("clear")(); },
+              "Drops the pending orders.")
       .build();
 }
 

@@ -64,7 +64,11 @@ py::object bollinger_class(py::module_& m, py::handle base) {
   b.attr("_precompute_signals_ok", true);
   b.post_init([](py::handle self) { set_min_history(self, "period"); });
   b.staticmethod("_ensure_close", "(df)", [](py::handle df) { return bt::ensure_close(df, kCloseOrPrice); });
-  b.method("generate_signals", "(self, historical_data)", bollinger_signals);
+  b.method("generate_signals", "(self, historical_data)", bollinger_signals,
+           "The bar table with the strategy's 'ma', 'std', 'upper' and 'lower' columns and an integer "
+           "'signal' column added (1 buy, -1 sell, 0 nothing), as a copy.\n\n"
+           "historical_data: a pandas.DataFrame of bars, oldest first, with a 'close' column (or 'price'); "
+           "prices in PKR.");
   return b.build();
 }
 
@@ -76,7 +80,11 @@ py::object vwap_class(py::module_& m, py::handle base) {
   b.field("lookback", "int", 30).field("threshold_pct", "float", 0.8).field("symbol", "Optional[str]", py::none());
   b.attr("_precompute_signals_ok", true);
   b.post_init([](py::handle self) { set_min_history(self, "lookback"); });
-  b.method("generate_signals", "(self, historical_data)", vwap_signals);
+  b.method("generate_signals", "(self, historical_data)", vwap_signals,
+           "The bar table with the strategy's 'vwap' columns and an integer 'signal' column added (1 buy, "
+           "-1 sell, 0 nothing), as a copy.\n\n"
+           "historical_data: a pandas.DataFrame of bars, oldest first, with 'close' and 'volume' (shares "
+           "traded in the bar) columns; prices in PKR.");
   return b.build();
 }
 

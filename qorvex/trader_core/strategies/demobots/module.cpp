@@ -110,7 +110,11 @@ py::object strategy_class(py::module_& m, py::handle base) {
       .method("generate_signals", "(self, historical_data)",
               [](py::handle self, py::handle historical_data) {
                 return demo::generate_signals(self, historical_data, *own_hold);
-              })
+              },
+              "The bar table with the score, its indicators and an integer 'signal' column added (1 buy, -1 "
+              "sell, 0 nothing), as a copy.\n\n"
+              "historical_data: a pandas.DataFrame of daily bars, oldest first, with 'open', 'high', 'low', "
+              "'close' (PKR) and 'volume' (shares) columns.")
       .build();
 }
 

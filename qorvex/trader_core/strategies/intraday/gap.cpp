@@ -101,7 +101,7 @@ void add_gap(py::module_& m, py::handle mixin, py::handle base) {
   record.field("gap_threshold_pct", "float", 1.5).field("trade_fade", "bool", false);
   add_record(
       m, record, [](py::handle self) { py::setattr(self, "min_history_bars", py::int_(2)); },
-      generate_signal, generate_signals);
+      generate_signal, generate_signals, "'open' and 'close'");
 }
 
 }  // namespace qorvex::trader_core::strategies::intraday

@@ -195,7 +195,7 @@ void add_opening_range_breakout(py::module_& m, py::handle mixin, py::handle bas
         py::setattr(self, "_end_t", end_t);
         py::setattr(self, "_end_minute", py::int_(minute_of_day(t)));
       },
-      generate_signal, generate_signals);
+      generate_signal, generate_signals, "'high', 'low' and 'close'");
 }
 
 }  // namespace qorvex::trader_core::strategies::intraday

@@ -29,17 +29,24 @@ inline native::DataclassBuilder strategy_record(py::module_& m, const char* name
 
 // Completes a record with its post-construction step and its two forms
 // (`per_bar(self, table)`, `full_range(self, table)`) and sets the class on
-// the module.
+// the module. `columns` names the columns of the bar table the forms read,
+// for their docstrings.
 template <class Post, class PerBar, class FullRange>
 void add_record(py::module_& m, native::DataclassBuilder& record, Post post_init, PerBar per_bar,
-                FullRange full_range) {
+                FullRange full_range, const std::string& columns) {
+  const std::string table = "historical_data: a pandas.DataFrame of bars, oldest first, with a 'ts' column (the "
+                            "bar's time, a datetime) and " + columns + "; prices in PKR.";
   py::object cls =
       record.post_init(std::move(post_init))
           .method("generate_signal", "(self, symbol, historical_data)",
                   [per_bar](py::handle self, py::handle symbol, py::handle historical_data) {
                     return per_bar(self, historical_data);
-                  })
-          .method("generate_signals", "(self, historical_data)", full_range)
+                  },
+                  "The decision at the last bar: \"BUY\", \"SELL\" or \"HOLD\".\n\n"
+                  "symbol: the ticker the bars are of.\n" + table)
+          .method("generate_signals", "(self, historical_data)", full_range,
+                  "The bar table with an integer 'signal' column added (1 buy, -1 sell, 0 nothing), as a "
+                  "copy.\n\n" + table)
           .build();
   m.attr(py::str(record.qualname())) = cls;
 }

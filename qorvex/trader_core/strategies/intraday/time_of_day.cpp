@@ -161,7 +161,7 @@ void add_time_of_day_momentum(py::module_& m, py::handle mixin, py::handle base)
         py::setattr(self, "_entry_minute", py::int_(minute_of_day(entry)));
         py::setattr(self, "_exit_minute", py::int_(minute_of_day(exit)));
       },
-      generate_signal, generate_signals);
+      generate_signal, generate_signals, "'close'");
 }
 
 }  // namespace qorvex::trader_core::strategies::intraday

@@ -166,7 +166,7 @@ void add_vwap(py::module_& m, py::handle mixin, py::handle base) {
   record.field("threshold_pct", "float", 0.5).field("direction", "str", "reversion");
   add_record(
       m, record, [](py::handle self) { py::setattr(self, "min_history_bars", py::int_(2)); },
-      generate_signal, generate_signals);
+      generate_signal, generate_signals, "'close' and 'volume' (shares traded in the bar)");
 }
 
 }  // namespace qorvex::trader_core::strategies::intraday

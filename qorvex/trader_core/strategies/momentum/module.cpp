@@ -46,6 +46,29 @@ struct Record {
   Generate generate;
 };
 
+// The docstring of generate_signals: what it returns and the columns the
+// class's normaliser needs.
+std::string signals_doc(Normaliser n) {
+  std::string columns;
+  switch (n) {
+    case Normaliser::close_sma:
+    case Normaliser::close_rsi:
+    case Normaliser::close_macd:
+      columns = "a 'close' column (or 'price')";
+      break;
+    case Normaliser::ohlc:
+      columns = "a 'close' column (or 'price') and 'high' and 'low' (taken from the close when missing)";
+      break;
+    case Normaliser::close_volume:
+      columns = "a 'close' column (or 'price') and 'volume' (shares traded in the bar)";
+      break;
+  }
+  return "The bar table with this strategy's indicator columns and an integer 'signal' column added "
+         "(1 buy, -1 sell, 0 nothing), as a copy.\n\n"
+         "historical_data: a pandas.DataFrame of bars, oldest first, with " +
+         columns + "; prices in PKR.";
+}
+
 py::object build(py::module_& m, py::handle base, const Record& r) {
   nv::DataclassBuilder b(m, r.name);
   b.base(base).doc(r.doc);
@@ -73,7 +96,7 @@ py::object build(py::module_& m, py::handle base, const Record& r) {
       b.staticmethod("_ensure_close_volume", "(df)", mo::ensure_close_volume);
       break;
   }
-  b.method("generate_signals", "(self, historical_data)", r.generate);
+  b.method("generate_signals", "(self, historical_data)", r.generate, signals_doc(r.normaliser));
   return b.build();
 }
 
