@@ -687,7 +687,16 @@ PYBIND11_MODULE(hold_benchmark, m) {
 
   qn::def_fast(m, "compute_hold_benchmark", "(data_map, symbols, start_date, end_date, initial_cash, config)",
                &hb::compute,
-               "Buy and hold the symbols over the window with the configuration's charges; the benchmark result.");
+               "Buy and hold the symbols over the window with the configuration's charges; the benchmark "
+               "result (a dict of the final value, return, charges and the symbols used and skipped).\n\n"
+               "data_map: a dict from upper-case ticker to its daily bars, a pandas.DataFrame with 'datetime', "
+               "'open' and 'close' columns (PKR).\n"
+               "symbols: the tickers to hold; the cash is split evenly between them.\n"
+               "start_date, end_date: the window's first and last day (the first ten characters of their text, "
+               "'YYYY-MM-DD').\n"
+               "initial_cash: the cash at the start, in PKR.\n"
+               "config: the backtest configuration whose commission, CDC, custody and trading-unit settings "
+               "apply.");
   qn::def_fast(m, "_calc_commission", "(trade_value, qty, config)",
                [](double trade_value, double qty, py::handle config) {
                  return hb::commission(trade_value, qty, hb::Config(config));

@@ -265,8 +265,12 @@ PYBIND11_MODULE(paper_wallet, m) {
                          .field("last_update", "str")
                          .field("account_id", "Optional[str]", py::none())
                          .field("initial_capital", "Optional[float]", py::none())
-                         .method("to_dict", "(self)", state_to_dict)
-                         .classmethod("from_dict", "(cls, data)", state_from_dict)
+                         .method("to_dict", "(self)", state_to_dict,
+                                 "The state as the dict the wallet file holds (the fields by name).")
+                         .classmethod("from_dict", "(cls, data)", state_from_dict,
+                                      "A state from the dict the wallet file holds.\n\n"
+                                      "data: a dict with the fields by name (user_id, bot_id, cash, positions, equity, last_update; "
+                                      "account_id and initial_capital optional).")
                          .build();
 
   py::object default_dir = py::module_::import("pathlib").attr("Path")("user_data/accounts");
@@ -281,11 +285,19 @@ PYBIND11_MODULE(paper_wallet, m) {
                   "The stored state, or None when there is none or it cannot be used.")
           .method("save_account", "(self, cash, positions, equity, account_id=None, initial_capital=None)",
                   save_account,
-                  "Rewrites the wallet file; a failure is printed, not raised.")
+                  "Rewrites the wallet file; a failure is printed, not raised.\n\n"
+                  "cash: the cash balance, PKR.\n"
+                  "positions: a dict from ticker to its position figures (quantity, average price, ...).\n"
+                  "equity: cash plus positions at market, PKR.\n"
+                  "account_id: the backend account the wallet belongs to; None for none.\n"
+                  "initial_capital: the cash the account started with, PKR; None keeps it unrecorded.")
           .method("reset_account", "(self, initial_cash=None)",
                   reset_account,
-                  "Starts the wallet afresh with the given or the default cash.")
-          .method("get_account_summary", "(self)", account_summary)
+                  "Starts the wallet afresh with the given or the default cash; returns the new state.\n\n"
+                  "initial_cash: the starting cash in PKR; None for the manager's default_cash.")
+          .method("get_account_summary", "(self)", account_summary,
+                  "A dict of the account: user_id, cash, positions, equity and 'exists' (False, with the default "
+                  "cash, when no wallet file is stored yet).")
           .build();
 
   m.attr("PaperWalletManager") = manager;

@@ -353,8 +353,12 @@ py::object make_session_class(py::module_& m) {
       .field("initial_cash", "float")
       .field("symbols", "List[str]")
       .field("config", "Dict[str, Any]")
-      .method("to_dict", "(self) -> Dict[str, Any]", session_map)
-      .classmethod("from_dict", "(cls, data: Dict[str, Any])", session_from_map)
+      .method("to_dict", "(self) -> Dict[str, Any]", session_map,
+              "The session map written to the session files (times as ISO text).")
+      .classmethod("from_dict", "(cls, data: Dict[str, Any])", session_from_map,
+                   "A session read back from its session map.\n\n"
+                   "data: the dict to_dict gives (session_id, bot_id, start_time, end_time, mode, initial_cash, "
+                   "symbols, config).")
       .build();
 }
 
@@ -366,17 +370,32 @@ py::object make_keeper_class(py::module_& m) {
       .init("(self, bot_id: str, log_dir)", init_keeper)
       .method("start_session",
               "(self, mode: str, initial_cash: float, symbols: List[str], "
-              "config: Optional[Dict[str, Any]] = None)", start_session)
-      .method("end_session", "(self) -> None", end_session)
-      .method("get_active_session", "(self)", get_active_session)
-      .method("get_all_sessions", "(self)", get_all_sessions)
-      .method("get_session_dir", "(self, session_id: str)", session_dir)
+              "config: Optional[Dict[str, Any]] = None)", start_session,
+              "Starts a session now (UTC), writes its folder, session_info.json, a line of sessions.jsonl and "
+              "active_session.json, and returns the TradingSession.\n\n"
+              "mode: the trading mode of the run (\"LIVE\", \"WARM_START\", ...).\n"
+              "initial_cash: the cash the run starts with, PKR.\n"
+              "symbols: the tickers the run trades.\n"
+              "config: the run's settings, stored with the session; None or empty stores {}. Nothing is "
+              "written when a value has no JSON form.")
+      .method("end_session", "(self) -> None", end_session,
+              "Records the end time (now, UTC) of the running session in its info file and in sessions.jsonl; "
+              "nothing without one.")
+      .method("get_active_session", "(self)", get_active_session,
+              "The running session, else the one active_session.json names, loaded from its info file; None "
+              "when there is none usable.")
+      .method("get_all_sessions", "(self)", get_all_sessions,
+              "Every session recorded in sessions.jsonl (each at its latest line), latest start first.")
+      .method("get_session_dir", "(self, session_id: str)", session_dir,
+              "The folder of a session, under log_dir / bot_id.\n\n"
+              "session_id: the session's identifier.")
       .method("get_latest_session", "(self)",
               [](py::handle self) -> py::object {
                 py::object all = self.attr("get_all_sessions")();
                 if (py::len(all) == 0) return py::none();
                 return all[py::int_(0)];
-              })
+              },
+              "The session started last, or None.")
       .build();
 }
 

@@ -336,7 +336,19 @@ py::object make_store(py::module_& m) {
                 g_log_line(queued_message(symbol_text, text_of(side), two_decimals(signal_price), signal_id));
                 return py::str(signal_id);
               },
-              "Queues a signal (replacing one with the same identifier) and returns its identifier.")
+              "Queues a signal (replacing one with the same identifier) and returns its identifier, made from "
+              "the bot, the symbol and generated_at.\n\n"
+              "symbol: the ticker.\n"
+              "side: \"BUY\" or \"SELL\"; None for no order side.\n"
+              "strategy_signal: the strategy's decision text as it gave it.\n"
+              "bias: the strategy's market bias text (\"bullish\", \"bearish\", ...).\n"
+              "generated_at: when the strategy produced it (a datetime or ISO text).\n"
+              "signal_price: the price the signal was taken at, PKR.\n"
+              "vwap: the volume-weighted average price at that time, PKR.\n"
+              "target_qty: the shares the order is to trade.\n"
+              "note: free text kept with the signal.\n"
+              "delta_pct: the price's distance from the VWAP, in percent.\n"
+              "batch_label: a label grouping the signals of one cycle; None for none.")
       .method("get_queued_signals", "(self, status='queued')",
               [](py::handle self, py::handle status) {
                 std::vector<std::string> skipped;
@@ -366,7 +378,9 @@ py::object make_store(py::module_& m) {
                 }
                 if (changed > 0) g_log_line("[SignalStore] Marked signal " + text_of(signal_id) + " as executed");
               },
-              "Marks a signal executed at the given time (default: now, UTC).")
+              "Marks a signal executed at the given time (default: now, UTC).\n\n"
+              "signal_id: the identifier enqueue_signal returned.\n"
+              "executed_at: the execution time (a datetime); None for now.")
       .method("mark_failed", "(self, signal_id, reason='')",
               [](py::handle self, py::handle signal_id, py::handle reason) {
                 std::string reason_text = text_of(reason);
@@ -379,13 +393,16 @@ py::object make_store(py::module_& m) {
                   g_log_line("[SignalStore] Marked signal " + text_of(signal_id) + " as failed: " + reason_text);
                 }
               },
-              "Marks a signal failed and appends the reason to its note.")
+              "Marks a signal failed and appends the reason to its note.\n\n"
+              "signal_id: the identifier enqueue_signal returned.\n"
+              "reason: why it failed (text).")
       .method("remove_signal", "(self, signal_id)",
               [](py::handle self, py::handle signal_id) {
                 nv::HeldLock held(py::getattr(self, "_lock"));
                 remove(scope_of(self), sq::from_python(signal_id));
               },
-              "Deletes a signal of the store's bot and user, whatever its status.")
+              "Deletes a signal of the store's bot and user, whatever its status.\n\n"
+              "signal_id: the identifier enqueue_signal returned.")
       .method("clear_old_signals", "(self, days=7)",
               [](py::handle self, py::handle days) {
                 std::string cutoff = cutoff_text(days);

@@ -224,15 +224,28 @@ PYBIND11_MODULE(lots, m) {
       "(lots, *, quantity, price, acquired_at, order_id=None, id_factory=_default_id_factory, "
       "entry_fee_per_share=0.0)",
       apply_buy,
-      "Opens a lot for a buy fill and appends it to `lots`.", m.attr("__name__").cast<std::string>(), defaults);
+      "Opens a lot for a buy fill and appends it to `lots`; returns the new Lot.\n\n"
+      "lots: the symbol's open Lot records, oldest first (a list, changed in place).\n"
+      "quantity: the shares bought.\n"
+      "price: the fill price per share, in PKR (the lot's cost_per_share).\n"
+      "acquired_at: when the fill happened (a datetime).\n"
+      "order_id: the order the fill belongs to; None for none.\n"
+      "id_factory: a function of no arguments giving the new lot's id (default: a random UUID text).\n"
+      "entry_fee_per_share: the buy's fees spread over its shares, in PKR per share.", m.attr("__name__").cast<std::string>(), defaults);
   m.attr("apply_sell") = qn::function(
       "apply_sell", "(lots, *, quantity, price)", apply_sell,
-      "Consumes lots oldest first; returns (updated lots, matched sales).", m.attr("__name__").cast<std::string>());
+      "Consumes lots oldest first; returns (updated lots, matched sales).\n\n"
+      "lots: the symbol's open Lot records, oldest first.\n"
+      "quantity: the shares sold.\n"
+      "price: the fill price per share, in PKR; each MatchedSale carries its realised profit against "
+      "the lot's cost.", m.attr("__name__").cast<std::string>());
   m.attr("weighted_avg_cost") = qn::function(
       "weighted_avg_cost", "(lots)", weighted_avg_cost,
-      "Average cost per open share; 0.0 when nothing is open.", m.attr("__name__").cast<std::string>());
+      "Average cost per open share (PKR); 0.0 when nothing is open.\n\n"
+      "lots: the symbol's open Lot records.", m.attr("__name__").cast<std::string>());
   m.attr("open_quantity") = qn::function(
-      "open_quantity", "(lots)", open_quantity, "Total open shares.",
+      "open_quantity", "(lots)", open_quantity, "Total open shares.\n\n"
+                                         "lots: the symbol's open Lot records.",
       m.attr("__name__").cast<std::string>());
 
   py::list all;

@@ -263,13 +263,40 @@ py::object make_writer(py::module_& m) {
       .method("write_metrics",
               "(self, timestamp, equity: float, cash: float, positions_value: float, metrics: Dict[str, Any], "
               "total_fees: float = 0.0, avg_slippage_bps: float = 0.0, "
-              "positions_snapshot: Optional[List[Dict[str, Any]]] = None) -> None", write_metrics)
+              "positions_snapshot: Optional[List[Dict[str, Any]]] = None) -> None", write_metrics,
+              "Appends one cycle's row to the metrics sheet.\n\n"
+              "timestamp: the cycle's time (a datetime, written as ISO text).\n"
+              "equity: cash plus positions at market, PKR.\n"
+              "cash: the cash balance, PKR.\n"
+              "positions_value: the positions at market, PKR.\n"
+              "metrics: the performance figures by name (total_return_pct, daily_return_pct, "
+              "session_return_pct, cumulative_return_pct, unrealized_pnl, realized_pnl, sharpe_ratio, "
+              "session_sharpe_ratio, sortino_ratio, max_drawdown_pct, volatility_pct, win_loss_ratio, "
+              "exposure_pct, turnover_pct); a missing one is 0 or empty.\n"
+              "total_fees: the fees paid so far, PKR.\n"
+              "avg_slippage_bps: the average slippage of the fills, in basis points.\n"
+              "positions_snapshot: the positions as dicts, written as JSON in one cell; None for none.")
       .method("write_trade",
               "(self, timestamp, symbol: str, side: str, quantity: int, price: float, realized_pnl: float = 0.0, "
               "cash_after: float = 0.0, equity_after: float = 0.0, slippage_value: Optional[float] = None) -> None",
-              write_trade)
+              write_trade,
+              "Appends one fill's row to the trades sheet.\n\n"
+              "timestamp: the fill's time (a datetime).\n"
+              "symbol: the ticker.\n"
+              "side: \"BUY\" or \"SELL\".\n"
+              "quantity: the shares filled.\n"
+              "price: the fill price, PKR.\n"
+              "realized_pnl: the profit or loss the fill realised, PKR.\n"
+              "cash_after: the cash after the fill, PKR.\n"
+              "equity_after: the equity after the fill, PKR.\n"
+              "slippage_value: the slippage of the fill, PKR; None for unknown.")
       .method("write_positions",
-              "(self, timestamp, positions: List[Dict[str, Any]], prices: Dict[str, float]) -> None", write_positions)
+              "(self, timestamp, positions: List[Dict[str, Any]], prices: Dict[str, float]) -> None", write_positions,
+              "Appends one row per position to the positions sheet, valued at the given prices.\n\n"
+              "timestamp: the snapshot's time (a datetime).\n"
+              "positions: dicts with 'symbol', 'qty' (shares) and 'avg_cost' (PKR per share).\n"
+              "prices: a dict from ticker to its market price, PKR; a ticker without one is valued at its "
+              "average cost.")
       .build();
 }
 

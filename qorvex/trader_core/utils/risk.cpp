@@ -532,18 +532,35 @@ PYBIND11_MODULE(risk, m) {
   // Called once per backtest result, and per result by the backtest helpers:
   // the fast call entry keeps the call cheap beside the work.
   qn::def_fast(m, "calculate_sharpe_ratio", "(returns, risk_free_rate=0.0, periods_per_year=252)", &u::sharpe_ratio,
-               "Annualised Sharpe ratio of period returns, rounded to 4 places; None when it cannot be computed.");
+               "Annualised Sharpe ratio of period returns, rounded to 4 places; None when it cannot be "
+               "computed.\n\n"
+               "returns: the period returns as fractions (0.01 for 1 %), oldest first.\n"
+               "risk_free_rate: the annual risk-free rate as a fraction, taken from the annualised mean return.\n"
+               "periods_per_year: return periods in a year (252 trading days for daily returns).");
   qn::def_fast(m, "calculate_sortino_ratio", "(returns, risk_free_rate=0.0, periods_per_year=252)",
                &u::sortino_ratio,
-               "Annualised Sortino ratio (deviation of the returns below the rate), rounded to 4 places; or None.");
+               "Annualised Sortino ratio (deviation of the returns below the rate), rounded to 4 places; or "
+               "None.\n\n"
+               "returns: the period returns as fractions, oldest first.\n"
+               "risk_free_rate: the annual risk-free rate as a fraction, taken from the annualised mean return.\n"
+               "periods_per_year: return periods in a year (252 for daily returns).");
   qn::def_fast(m, "calculate_max_drawdown", "(portfolio_values)", &u::max_drawdown,
-               "The largest fall from a running peak, with its percentage, the peak and the trough.");
+               "The largest fall from a running peak, with its percentage, the peak and the trough.\n\n"
+               "portfolio_values: the portfolio's values over time, in PKR, oldest first.");
   qn::def_fast(m, "calculate_volatility", "(returns, periods_per_year=252)", &u::volatility,
-               "Annualised volatility (sample deviation times the root of the periods), rounded to 4 places; or None.");
+               "Annualised volatility (sample deviation times the root of the periods), rounded to 4 places; "
+               "or None.\n\n"
+               "returns: the period returns as fractions, oldest first.\n"
+               "periods_per_year: return periods in a year (252 for daily returns).");
   qn::def_fast(m, "calculate_returns", "(portfolio_values)", &u::period_returns,
-               "Simple period returns of a value series; a step from a value of 0 or less is left out.");
+               "Simple period returns of a value series, as fractions; a step from a value of 0 or less is "
+               "left out.\n\n"
+               "portfolio_values: the portfolio's values over time, in PKR, oldest first.");
   qn::def_fast(m, "calculate_cagr", "(initial_value, final_value, days)", &u::cagr,
-               "Compound annual growth rate in percent over 365-day years, rounded to 2 places; or None.");
+               "Compound annual growth rate in percent over 365-day years, rounded to 2 places; or None.\n\n"
+               "initial_value: the value at the start, in PKR.\n"
+               "final_value: the value at the end, in PKR.\n"
+               "days: calendar days between the two.");
   py::list all;
   for (const char* name : {"calculate_sharpe_ratio", "calculate_sortino_ratio", "calculate_max_drawdown",
                            "calculate_volatility", "calculate_returns", "calculate_cagr"})

@@ -57,21 +57,53 @@ py::object replay_engine_class(py::module_& m) {
       .doc("Replays the one-minute bars of each outer bar's window to fill entries and brackets inside it.")
       .init("(self, gap_ranges, coverage_start)", bt::init_engine)
       .method("load", "(self, symbols, start, end)", bt::load,
-              "Loads the one-minute tables of the symbols for the period from the history source.")
+              "Loads the one-minute tables of the symbols for the period from the history source.\n\n"
+              "symbols: the tickers.\n"
+              "start, end: the first and last moment of the period (datetimes or pandas Timestamps).")
       .method("_available_for_window", "(self, symbol, window_start, window_end)", bt::available_for_window,
               "Whether the window may be replayed from one-minute data.")
       .method("get_subbars", "(self, symbol, window_start, window_end)", bt::get_subbars,
-              "The one-minute rows of the half-open window, or None.")
+              "The one-minute rows of the half-open window, or None: a pandas.DataFrame with 'ts', 'open', "
+              "'high', 'low', 'close' and 'volume'.\n\n"
+              "symbol: the ticker.\n"
+              "window_start, window_end: the outer bar's window [start, end), pandas Timestamps or datetimes "
+              "(naive UTC).")
       .method("resolve_bracket_exit",
               "(self, symbol, sl_price, tp_price, remaining_qty, window_start, window_end, fallback_o, fallback_h, "
               "fallback_l, fallback_c, fallback_ts, use_volume_caps, participation_rate, same_minute_conflict)",
-              bt::resolve_bracket_exit, "The exit fills of a stop-loss / take-profit bracket within the window.")
+              bt::resolve_bracket_exit, "The exit fills of a stop-loss / take-profit bracket within the window: a list of dicts with "
+              "'price', 'qty', 'ts' and 'leg' (\"SL\" or \"TP\").\n\n"
+              "symbol: the ticker.\n"
+              "window_start, window_end: the outer bar's window [start, end), pandas Timestamps or datetimes "
+              "(naive UTC).\n"
+              "sl_price, tp_price: the stop-loss and take-profit levels in PKR; None for a leg that is not "
+              "set.\n"
+              "remaining_qty: the shares still held by the bracket.\n"
+              "fallback_o, fallback_h, fallback_l, fallback_c, fallback_ts: the outer bar's open, high, low, "
+              "close (PKR) and time, replayed as one row when the window has no one-minute data.\n"
+              "use_volume_caps: caps each row's fill at participation_rate of its volume.\n"
+              "participation_rate: the fraction (0..1) of a row's volume that may fill.\n"
+              "same_minute_conflict: which leg fills when one minute reaches both: \"OPEN_TO_CLOSE_DIRECTION\" takes the take profit when the minute closes at or above its open, the "
+              "stop loss otherwise; any other value takes the stop loss.")
       .method("resolve_entry_order",
               "(self, symbol, order_kind, limit_price, stop_trigger_price, stop_triggered, remaining_qty, "
               "window_start, window_end, fallback_o, fallback_h, fallback_l, fallback_c, fallback_ts, "
               "use_volume_caps, participation_rate)",
               bt::resolve_entry_order,
-              "The fills of a pending limit or stop-limit buy within the window, and the stop-triggered flag.")
+              "The fills of a pending limit or stop-limit buy within the window, and the stop-triggered flag: "
+              "(list of dicts with 'price', 'qty' and 'ts', triggered).\n\n"
+              "symbol: the ticker.\n"
+              "window_start, window_end: the outer bar's window [start, end), pandas Timestamps or datetimes "
+              "(naive UTC).\n"
+              "order_kind: \"BUY_STOP_LIMIT\" for a stop-limit buy; anything else is a limit buy.\n"
+              "limit_price: the limit in PKR.\n"
+              "stop_trigger_price: the stop level of a stop-limit buy in PKR; None for none.\n"
+              "stop_triggered: whether the stop was already reached in an earlier window.\n"
+              "remaining_qty: the shares still to buy.\n"
+              "fallback_o, fallback_h, fallback_l, fallback_c, fallback_ts: the outer bar's open, high, low, "
+              "close (PKR) and time, replayed as one row when the window has no one-minute data.\n"
+              "use_volume_caps: caps each row's fill at participation_rate of its volume.\n"
+              "participation_rate: the fraction (0..1) of a row's volume that may fill.")
       .build();
 }
 
@@ -88,17 +120,25 @@ PYBIND11_MODULE(inbar, m) {
                [](py::handle remaining_qty, py::handle volume, bool use_caps, py::handle participation_rate) {
                  return bt::apply_volume_cap(remaining_qty, volume, use_caps, participation_rate);
                },
-               "The quantity one bar may fill: at most participation_rate of its volume when caps are on.");
+               "The quantity one bar may fill: at most participation_rate of its volume when caps are on.\n\n"
+               "remaining_qty: the shares still to fill.\n"
+               "volume: the bar's volume in shares.\n"
+               "use_caps: False gives remaining_qty unchanged.\n"
+               "participation_rate: the fraction (0..1) of the volume that may fill.");
   qn::def_fast(m, "compute_gap_boundary_indices", "(df, gap_ranges)",
                [](py::handle df, py::handle gap_ranges) {
                  return as_list(bt::gap_positions(df, gap_ranges, bt::GapSide::after));
                },
-               "Positions of the first bar after each day change that crosses a gap start, ascending.");
+               "Positions of the first bar after each day change that crosses a gap start, ascending.\n\n"
+               "df: a pandas.DataFrame of bars, oldest first, with a 'ts' column (the bar's time).\n"
+               "gap_ranges: (start, end) date pairs of the periods without data.");
   qn::def_fast(m, "compute_gap_forced_exit_indices", "(df, gap_ranges)",
                [](py::handle df, py::handle gap_ranges) {
                  return as_set(bt::gap_positions(df, gap_ranges, bt::GapSide::before));
                },
-               "Positions of the last bar before each day change that crosses a gap start.");
+               "Positions of the last bar before each day change that crosses a gap start, as a set.\n\n"
+               "df: a pandas.DataFrame of bars, oldest first, with a 'ts' column (the bar's time).\n"
+               "gap_ranges: (start, end) date pairs of the periods without data.");
   m.attr("_INTERVAL_TIMEDELTA") = interval_lengths();
   qn::def_fast(m, "_limit_buy_fill", "(open_, low, limit_price)",
                [](py::handle open_, py::handle low, py::handle limit_price) {

@@ -280,11 +280,21 @@ const Member execute_order_member(
     "snapshot's price, taken on the order's side of the quote), moved by the configured slippage, with the\n"
     "commission; a sale up to the holding (beyond it only when short selling is allowed), a purchase cut to\n"
     "what the cash pays for. Returns the order result {success, trade or error, execution_price, quantity,\n"
-    "commission, slippage_bps}; failures are reported in it, not raised.");
+    "commission, slippage_bps}; failures are reported in it, not raised.\n\n"
+    "symbol: the ticker.\n"
+    "side: \"BUY\" or \"SELL\".\n"
+    "quantity: the shares to trade.\n"
+    "execution_timestamp: the fill's time (an aware datetime); None for now in the exchange zone.\n"
+    "price: the fill price before slippage, PKR; None takes it from the quote as above.\n"
+    "source: what placed the order, recorded with the trade (\"manual\", \"strategy_immediate\", ...).");
 const Member execute_immediate_member(
     "execute_immediate", execute_immediate,
     "execute_order at the current time with the source \"strategy_immediate\": how strategy code holding the\n"
-    "engine fills an order at once.");
+    "engine fills an order at once.\n\n"
+    "symbol: the ticker.\n"
+    "side: \"BUY\" or \"SELL\".\n"
+    "quantity: the shares to trade.\n"
+    "price: the fill price before slippage, PKR; None takes it from the quote as execute_order does.");
 
 }  // namespace
 
