@@ -105,7 +105,9 @@ py::object make_registry(py::module_& m) {
                 py::object bots = py::getattr(self, "_active_bots");
                 bots[bot_id] = nv::now_py("UTC");
               },
-              "Records the bot as active for the registry's user (taking it over from another user).")
+              "Records the bot as active for the registry's user (taking it over from another user).\n\n"
+              "bot_id: the bot's identifier.\n"
+              "store_path: the path of the bot's own store, kept with the record; None for none.")
       .method("unregister_bot", "(self, bot_id)",
               [](py::handle self, py::handle bot_id) {
                 nv::HeldLock held(py::getattr(self, "_lock"));
@@ -114,7 +116,8 @@ py::object make_registry(py::module_& m) {
                 py::object bots = py::getattr(self, "_active_bots");
                 bots.attr("pop")(bot_id, py::none());
               },
-              "Marks the user's bot inactive.")
+              "Marks the user's bot inactive.\n\n"
+              "bot_id: the bot's identifier.")
       .method("get_active_bots", "(self)",
               [](py::handle self) {
                 nv::HeldLock held(py::getattr(self, "_lock"));
@@ -163,5 +166,7 @@ PYBIND11_MODULE(bot_registry, m) {
         }
         return current;
       },
-      "The process-wide registry of that user (made anew when it serves another user).", "qorvex.utils.bot_registry");
+      "The process-wide registry of that user (made anew when it serves another user).\n\n"
+      "user_id: the user whose bots the registry records.\n"
+      "db_path: the SQLite file of the registry.", "qorvex.utils.bot_registry");
 }

@@ -174,18 +174,34 @@ PYBIND11_MODULE(execution, m) {
   m.attr("calculate_execution_price") = qn::function(
       "calculate_execution_price", "(base_price, side, slippage_pct=0.001, spread_pct=0.001)",
       execution_price,
-      "The base price moved against the trader by slippage and spread, rounded to 2 decimals.", mod);
+      "The base price moved against the trader by slippage and spread, rounded to 2 decimals.\n\n"
+      "base_price: the quoted price, PKR.\n"
+      "side: \"buy\" or \"sell\" (any case): a buy pays more, a sell gets less.\n"
+      "slippage_pct: the slippage as a fraction of the price (0.001 for 0.1 %).\n"
+      "spread_pct: the spread as a fraction of the price, added to the slippage.", mod);
   m.attr("simulate_execution_delay") = qn::function(
       "simulate_execution_delay", "(min_ms=100, max_ms=500)",
       execution_delay,
-      "A random latency in seconds, drawn uniformly in whole milliseconds; nothing waits for it.", mod);
+      "A random latency in seconds, drawn uniformly in whole milliseconds; nothing waits for it.\n\n"
+      "min_ms: the shortest latency, milliseconds.\n"
+      "max_ms: the longest latency, milliseconds.", mod);
   m.attr("calculate_commission") = qn::function(
       "calculate_commission", "(order_value, commission_per_trade=0.0)",
       commission,
-      "The flat commission of one order, rounded to 2 decimals.", mod);
+      "The flat commission of one order, rounded to 2 decimals (PKR).\n\n"
+      "order_value: the order's value, PKR; a flat commission does not depend on it.\n"
+      "commission_per_trade: the commission of one order, PKR.", mod);
   m.attr("execute_market_order") = qn::function(
       "execute_market_order",
       "(quote, side, qty, slippage_pct=0.001, commission_per_trade=0.0, execution_delay_ms=(100, 500))",
       execute_market_order,
-      "Simulates the fill of one market order from a quote.", mod);
+      "Simulates the fill of one market order from a quote: a dict with the execution price, the "
+      "slippage, the commission, the simulated delay and the base price.\n\n"
+      "quote: a dict with 'bid' and 'ask' (PKR), or at least 'last_price'.\n"
+      "side: \"buy\" (fills at the ask) or \"sell\" (at the bid), any case.\n"
+      "qty: the shares to trade.\n"
+      "slippage_pct: the slippage as a fraction of the price (0.001 for 0.1 %); a spread of 0.001 is "
+      "added.\n"
+      "commission_per_trade: the flat commission of the order, PKR.\n"
+      "execution_delay_ms: (shortest, longest) simulated latency in milliseconds.", mod);
 }
