@@ -89,12 +89,22 @@ py::object make_trader_class(py::module_& m) {
               "csv_delimiter: str = ',', csv_encoding: str = 'utf-8', "
               "progress_callback: Optional[Callable[[int, str], None]] = None, **kwargs: Any) -> Dict[str, Any]",
               run_backtest,
-              "Runs the strategy over historical bars and returns the backtest engine's result.\n"
-              "\n"
+              "Runs the strategy over historical bars and returns the backtest engine's result.\n\n"
               "The bars are the market data of start to end (a start alone is one day), or the CSV file\n"
               "csv_path read with the mapping, delimiter and encoding given. Market data needs an API token:\n"
               "api_token, else VELQUIN_API_TOKEN, VELQUIN_TOKEN or QORVEX_API_KEY_ID. Further keywords are\n"
-              "fields of BacktestConfig; the facade's position_notional and a non-zero initial_cash apply.",
+              "fields of BacktestConfig; the facade's position_notional and a non-zero initial_cash apply.\n\n"
+              "start, end: the first and last day, 'YYYY-MM-DD' text.\n"
+              "api_token: the token the backend checks before market data is read.\n"
+              "backend_url, base_url: the backend address of that check (base_url first; default the "
+              "settings' backend_url).\n"
+              "csv_path: a CSV file of bars to replay instead of market data.\n"
+              "csv_column_mapping: a dict from the file's column names to 'datetime', 'open', 'high', 'low', "
+              "'close' and 'volume'.\n"
+              "csv_delimiter: the file's field separator.\n"
+              "csv_encoding: the file's text encoding.\n"
+              "progress_callback: called as progress_callback(percent, text) while the replay runs.\n"
+              "kwargs: further fields of BacktestConfig (initial_cash in PKR, charges, sizing, ...).",
               scope(m))
       .attr("run_paper_sim", make_run_paper_sim(m))
       .attr("start_paper_sim", make_start_paper_sim(m))
