@@ -97,7 +97,7 @@ py::object make_base_strategy(py::module_& m) {
               "data: a dict from ticker to its bar table (as generate_signal takes it).")
       .method("get_orders", "(self)", [](py::handle self) { return orders_of(self).attr("copy")(); },
               "A copy of the pending orders: dicts with 'symbol', 'side' (\"BUY\" or \"SELL\") and 'quantity' "
-              "(shares).")
+              "(shares; None when the engine sizes the order).")
       .method("clear_orders", "(self)", [](py::handle self) { orders_of(self).attr("clear")(); },
               "Drops the pending orders.")
       .build();

@@ -2,6 +2,7 @@
 // mean-reversion strategies as parameter records (dataclasses) on BaseStrategy.
 #include <pybind11/pybind11.h>
 
+#include "../signals.hpp"
 #include "qorvex/native/bar_tables.hpp"
 #include "qorvex/native/classes.hpp"
 #include "qorvex/native/errors.hpp"
@@ -12,6 +13,7 @@ namespace nv = qorvex::native;
 namespace bt = qorvex::native::bar_tables;
 namespace frames = qorvex::native::frames;
 namespace br = qorvex::trader_core::strategies::band_reversal;
+namespace st = qorvex::trader_core::strategies;
 
 namespace {
 
@@ -65,10 +67,7 @@ py::object bollinger_class(py::module_& m, py::handle base) {
   b.post_init([](py::handle self) { set_min_history(self, "period"); });
   b.staticmethod("_ensure_close", "(df)", [](py::handle df) { return bt::ensure_close(df, kCloseOrPrice); });
   b.method("generate_signals", "(self, historical_data)", bollinger_signals,
-           "The bar table with the strategy's 'ma', 'std', 'upper' and 'lower' columns and an integer "
-           "'signal' column added (1 buy, -1 sell, 0 nothing), as a copy.\n\n"
-           "historical_data: a pandas.DataFrame of bars, oldest first, with a 'close' column (or 'price'); "
-           "prices in PKR.");
+           st::signals_doc("the 'ma', 'std', 'upper' and 'lower' columns", "a 'close' column (or 'price')"));
   return b.build();
 }
 
@@ -81,10 +80,7 @@ py::object vwap_class(py::module_& m, py::handle base) {
   b.attr("_precompute_signals_ok", true);
   b.post_init([](py::handle self) { set_min_history(self, "lookback"); });
   b.method("generate_signals", "(self, historical_data)", vwap_signals,
-           "The bar table with the strategy's 'vwap' columns and an integer 'signal' column added (1 buy, "
-           "-1 sell, 0 nothing), as a copy.\n\n"
-           "historical_data: a pandas.DataFrame of bars, oldest first, with 'close' and 'volume' (shares "
-           "traded in the bar) columns; prices in PKR.");
+           st::signals_doc("a 'vwap' column", "'close' and 'volume' (shares traded in the bar) columns"));
   return b.build();
 }
 

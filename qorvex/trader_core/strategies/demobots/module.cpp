@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "../signals.hpp"
 #include "generate.hpp"
 #include "qorvex/native/classes.hpp"
 #include "qorvex/native/errors.hpp"
@@ -111,10 +112,9 @@ py::object strategy_class(py::module_& m, py::handle base) {
               [](py::handle self, py::handle historical_data) {
                 return demo::generate_signals(self, historical_data, *own_hold);
               },
-              "The bar table with the score, its indicators and an integer 'signal' column added (1 buy, -1 "
-              "sell, 0 nothing), as a copy.\n\n"
-              "historical_data: a pandas.DataFrame of daily bars, oldest first, with 'open', 'high', 'low', "
-              "'close' (PKR) and 'volume' (shares) columns.")
+              qorvex::trader_core::strategies::signals_doc(
+                  "the score, its indicator columns",
+                  "'open', 'high', 'low', 'close' and 'volume' (shares) columns, one row per day"))
       .build();
 }
 

@@ -34,8 +34,7 @@ inline native::DataclassBuilder strategy_record(py::module_& m, const char* name
 template <class Post, class PerBar, class FullRange>
 void add_record(py::module_& m, native::DataclassBuilder& record, Post post_init, PerBar per_bar,
                 FullRange full_range, const std::string& columns) {
-  const std::string table = "historical_data: a pandas.DataFrame of bars, oldest first, with a 'ts' column (the "
-                            "bar's time, a datetime) and " + columns + "; prices in PKR.";
+  const std::string needs = "a 'ts' column (the bar's time, a datetime) and " + columns;
   py::object cls =
       record.post_init(std::move(post_init))
           .method("generate_signal", "(self, symbol, historical_data)",
@@ -43,10 +42,8 @@ void add_record(py::module_& m, native::DataclassBuilder& record, Post post_init
                     return per_bar(self, historical_data);
                   },
                   "The decision at the last bar: \"BUY\", \"SELL\" or \"HOLD\".\n\n"
-                  "symbol: the ticker the bars are of.\n" + table)
-          .method("generate_signals", "(self, historical_data)", full_range,
-                  "The bar table with an integer 'signal' column added (1 buy, -1 sell, 0 nothing), as a "
-                  "copy.\n\n" + table)
+                  "symbol: the ticker the bars are of.\n" + bar_table_doc(needs))
+          .method("generate_signals", "(self, historical_data)", full_range, signals_doc({}, needs))
           .build();
   m.attr(py::str(record.qualname())) = cls;
 }

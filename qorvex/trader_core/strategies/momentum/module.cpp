@@ -2,6 +2,7 @@
 // parameter records (dataclasses) on BaseStrategy.
 #include <pybind11/pybind11.h>
 
+#include "../signals.hpp"
 #include "generate.hpp"
 #include "qorvex/native/classes.hpp"
 #include "qorvex/native/errors.hpp"
@@ -48,7 +49,7 @@ struct Record {
 
 // The docstring of generate_signals: what it returns and the columns the
 // class's normaliser needs.
-std::string signals_doc(Normaliser n) {
+std::string generate_signals_doc(Normaliser n) {
   std::string columns;
   switch (n) {
     case Normaliser::close_sma:
@@ -63,10 +64,7 @@ std::string signals_doc(Normaliser n) {
       columns = "a 'close' column (or 'price') and 'volume' (shares traded in the bar)";
       break;
   }
-  return "The bar table with this strategy's indicator columns and an integer 'signal' column added "
-         "(1 buy, -1 sell, 0 nothing), as a copy.\n\n"
-         "historical_data: a pandas.DataFrame of bars, oldest first, with " +
-         columns + "; prices in PKR.";
+  return qorvex::trader_core::strategies::signals_doc("its indicator columns", columns);
 }
 
 py::object build(py::module_& m, py::handle base, const Record& r) {
@@ -96,7 +94,7 @@ py::object build(py::module_& m, py::handle base, const Record& r) {
       b.staticmethod("_ensure_close_volume", "(df)", mo::ensure_close_volume);
       break;
   }
-  b.method("generate_signals", "(self, historical_data)", r.generate, signals_doc(r.normaliser));
+  b.method("generate_signals", "(self, historical_data)", r.generate, generate_signals_doc(r.normaliser));
   return b.build();
 }
 
