@@ -146,7 +146,14 @@ py::object make_fast_object(bool method, Signature sig, std::string_view text,
 PyObject* DynamicInvoker::vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   auto* f = reinterpret_cast<FastFunctionObject*>(self);
   const Signature& sig = data_of(self).sig;
-  PyObject* slots[kMaxParams];
+  // A longer list than the typed entries take binds into the heap.
+  PyObject* local[kMaxParams];
+  std::vector<PyObject*> heap;
+  PyObject** slots = local;
+  if (sig.params().size() > static_cast<size_t>(kMaxParams)) {
+    heap.resize(sig.params().size());
+    slots = heap.data();
+  }
   VarArgs extra;
   if (!sig.bind(args, static_cast<size_t>(PyVectorcall_NARGS(nargsf)), kwnames, slots, &extra)) return nullptr;
   try {
@@ -236,8 +243,8 @@ py::object make_fast_object(bool method, Signature sig, std::string_view text,
   if (method && (ps.empty() || (ps[0].kind != ParamKind::positional_only &&
                                 ps[0].kind != ParamKind::positional_or_keyword)))
     throw std::invalid_argument(d->name + ": a fast method takes the instance as its first positional parameter");
-  if (ps.size() > static_cast<size_t>(kMaxParams))
-    throw std::invalid_argument(d->name + ": a fast function takes at most 16 parameters");
+  if (invoker->arity() >= 0 && ps.size() > static_cast<size_t>(kMaxParams))
+    throw std::invalid_argument(d->name + ": a fast function over a typed C++ function takes at most 16 parameters");
   if (invoker->arity() >= 0 && static_cast<int>(ps.size()) != invoker->arity())
     throw std::invalid_argument(d->name + ": the parameter list " + std::string(text) + " does not match the " +
                                 std::to_string(invoker->arity()) + " parameters of the C++ function");
@@ -269,9 +276,9 @@ py::object make_fast_object(bool method, Signature sig, std::string_view text,
 }  // namespace fast_detail
 
 py::object make_dynamic_function(std::string qualname, std::string_view params, fast_detail::DynamicCall fn,
-                                 std::string_view doc, std::string_view module) {
+                                 std::string_view doc, std::string_view module, py::dict globals) {
   return fast_detail::make_fast_function(
-      Signature::parse(std::move(qualname), params), params,
+      Signature::parse(std::move(qualname), params, std::move(globals)), params,
       {new fast_detail::DynamicInvoker(std::move(fn)), &fast_detail::DynamicInvoker::vectorcall}, doc, module);
 }
 

@@ -107,7 +107,9 @@ namespace fast_detail {
 
 namespace py = pybind11;
 
-// The most parameters a fast function may declare.
+// The most parameters a fast function over a typed C++ function may declare
+// (a function over a list known at run time, make_dynamic_function, takes
+// any number).
 constexpr int kMaxParams = 16;
 
 // Converts argument `i` of a call; false with a Python error set.
@@ -425,12 +427,15 @@ pybind11::object function(std::string_view qualname, std::string_view params, F 
                                          fast_detail::make_invoker(std::move(fn)), doc, module);
 }
 
-// A function over a parameter list known only at run time (a probe of the
-// binder): `fn` receives the bound arguments, one borrowed reference per
-// parameter in declaration order (a tuple for *args, a dict for **kwargs).
+// A function over a parameter list known only at run time, or longer than
+// kMaxParams (a probe of the binder, a call with a score of options): `fn`
+// receives the bound arguments, one borrowed reference per parameter in
+// declaration order (a tuple for *args, a dict for **kwargs). `globals` adds
+// names in scope for the defaults and annotations, as for `function`.
 QORVEX_NATIVE_API pybind11::object make_dynamic_function(std::string qualname, std::string_view params,
                                                          fast_detail::DynamicCall fn, std::string_view doc = {},
-                                                         std::string_view module = {});
+                                                         std::string_view module = {},
+                                                         pybind11::dict globals = {});
 
 // function(...) stored on the module `m` under `name`, with `__module__` set
 // to the module's name.
