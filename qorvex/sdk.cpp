@@ -10,14 +10,16 @@
 // registered later is seen, and a replaced `Trader` is the one built. The
 // facade's methods are looked up on the new instance.
 //
-// Both helpers declare more parameters than a fast function takes, so each is
-// a small callable object over its parameter list: the arguments are bound
-// with the host's rules and texts, and `inspect.signature` reads the list.
+// Both helpers declare more parameters than a typed fast function takes, so
+// each is a fast function over its parameter list (make_dynamic_function):
+// the arguments are bound with the host's rules and texts, and
+// `inspect.signature` reads the list.
 #include <pybind11/pybind11.h>
 
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "qorvex/native/errors.hpp"
 #include "qorvex/native/fastcall.hpp"
@@ -224,22 +226,20 @@ void start_paper_sim(const nv::Args& a) {
   call_kw(trader.attr("run_paper_sim"), run);
 }
 
-// A module-level helper over a parameter list: binds its arguments with the
-// host's rules and texts and calls the C++ body.
-struct OneCall {
-  const nv::Signature* signature;
-  std::function<py::object(const nv::Args&)> body;
-};
-
-py::object make_one_call(const char* name, const nv::Signature& sig,
+// A module-level helper over a parameter list longer than a typed fast
+// function takes: a fast function over the list, its bound arguments handed
+// to the C++ body as Args.
+py::object make_one_call(const char* name, const char* params, py::dict globals,
                          std::function<py::object(const nv::Args&)> body, const char* doc) {
-  py::object fn = py::cast(OneCall{&sig, std::move(body)});
-  py::setattr(fn, "__name__", py::str(name));
-  py::setattr(fn, "__qualname__", py::str(name));
-  py::setattr(fn, "__module__", py::str(kModule));
-  py::setattr(fn, "__doc__", py::str(doc));
-  nv::set_signature(fn, sig);
-  return fn;
+  return nv::make_dynamic_function(
+      name, params,
+      [body = std::move(body)](const nv::Signature& sig, PyObject* const* slots) {
+        std::vector<py::object> values;
+        values.reserve(sig.params().size());
+        for (size_t i = 0; i < sig.params().size(); ++i) values.push_back(py::reinterpret_borrow<py::object>(slots[i]));
+        return body(nv::Args(sig, std::move(values)));
+      },
+      doc, kModule, std::move(globals));
 }
 
 const char* const kBacktestParams =
@@ -286,35 +286,64 @@ PYBIND11_MODULE(sdk, m) {
   m.attr("DateRange") = typing.attr("Tuple")[py::make_tuple(py::type::of(py::str()),
                                                             typing.attr("Optional")[py::type::of(py::str())])];
 
-  py::class_<sdk::OneCall> one_call(m, "_OneCall", py::dynamic_attr(), "A helper of this module bound over its parameter list.");
-  one_call.def(
-      "__call__",
-      [](const sdk::OneCall& self, py::args args, py::kwargs kwargs) {
-        return self.body(self.signature->bind(args, kwargs));
-      });
-  one_call.def("__repr__", [](py::handle self) {
-    return py::str("<function {}.{}>").format(self.attr("__module__"), self.attr("__qualname__"));
-  });
-
-  static const nv::Signature* backtest_sig =
-      new nv::Signature(nv::Signature::parse("run_backtest", sdk::kBacktestParams, sdk::scope(m)));
-  static const nv::Signature* paper_sig =
-      new nv::Signature(nv::Signature::parse("start_paper_sim", sdk::kPaperParams, sdk::scope(m)));
   m.attr("run_backtest") = sdk::make_one_call(
-      "run_backtest", *backtest_sig, sdk::run_backtest,
+      "run_backtest", sdk::kBacktestParams, sdk::scope(m), sdk::run_backtest,
       "Backtests the registry strategy `strategy_name` (any letter case, blanks around it ignored) over\n"
       "`symbols` and returns the facade's result. The strategy is built from the keys of `config` that its\n"
       "constructor declares; the period is `date_range`, else `start` to `end` (a start alone is one day).\n"
-      "Percentages: `commission_pct_notional` and `capital_allocation_pct` reach the backtest as fractions.");
+      "Percentages: `commission_pct_notional` and `capital_allocation_pct` reach the backtest as "
+      "fractions.\n\n"
+      "strategy_name: the registry key of the strategy (\"sma_momentum\", ...).\n"
+      "symbols: the tickers to trade (trimmed and upper-cased; blanks left out).\n"
+      "config: the strategy's parameters by name; keys its constructor does not declare are left out.\n"
+      "date_range: (start, end) 'YYYY-MM-DD' texts; end None for the start day alone.\n"
+      "start, end: the period when date_range is not given.\n"
+      "api_token: the token the backend checks before market data is read (default from the environment).\n"
+      "backend_url, base_url: the backend address of that check (base_url first).\n"
+      "initial_cash: the starting cash, PKR; None for the backtest's default.\n"
+      "position_notional: the value of one position, PKR.\n"
+      "interval: the bar interval (\"1d\", \"15m\", ...).\n"
+      "min_lot: the smallest number of shares an order trades.\n"
+      "slippage_pct: slippage on market fills, percent.\n"
+      "commission_per_share: commission per share traded, PKR.\n"
+      "commission_pct_notional: commission in percent of the trade value.\n"
+      "allow_short: whether sales may open short positions.\n"
+      "capital_allocation_pct: the share of the cash the strategy may invest, percent; None for all.\n"
+      "max_leverage, risk_per_trade_pct: kept on the backtest's record; not applied.\n"
+      "max_position_pct: the largest position in percent of equity; None for no limit.\n"
+      "max_positions: the most positions open at once; None for no limit.\n"
+      "min_volume_threshold: the volume (shares) below which a day is illiquid; None for none.\n"
+      "skip_illiquid_days: skips the days below min_volume_threshold.\n"
+      "progress_callback: called as progress_callback(percent, text) while the backtest runs.");
   m.attr("start_paper_sim") = sdk::make_one_call(
-      "start_paper_sim", *paper_sig,
+      "start_paper_sim", sdk::kPaperParams, sdk::scope(m),
       [](const nv::Args& a) {
         sdk::start_paper_sim(a);
         return py::object(py::none());
       },
       "Runs a paper session of the registry strategy `strategy_name` on `symbols` and returns when it\n"
       "ends; blocks its caller (not awaitable). The strategy is built from the keys of `config` that its\n"
-      "constructor declares; the bot identifier is 'paper-' followed by the name as given.");
+      "constructor declares; the bot identifier is 'paper-' followed by the name as given.\n\n"
+      "strategy_name: the registry key of the strategy (\"sma_momentum\", ...).\n"
+      "symbols: the tickers to trade (trimmed and upper-cased; blanks left out).\n"
+      "config: the strategy's parameters by name; keys its constructor does not declare are left out.\n"
+      "api_token, api_key: the credentials of the backend (default from the environment).\n"
+      "account_id: the backend's paper account; None for the default one.\n"
+      "user_id: the user the session's files and records belong to; None derives one.\n"
+      "backend_url, base_url: the backend address (base_url first).\n"
+      "capital: the starting cash, PKR.\n"
+      "position_notional: the value of one position, PKR.\n"
+      "cycle_minutes: minutes between the strategy's cycles.\n"
+      "warm_start: seeds the bars from history first (the WARM_START feed mode), so the strategy decides at "
+      "once; False streams live data only.\n"
+      "max_cycles: stops after this many cycles; None runs until stopped.\n"
+      "log_dir: the folder of the session's logs and records.\n"
+      "metrics_path, trades_path: the metrics and trades CSV sheets; None for the defaults.\n"
+      "detailed_logs: prints the detailed cycle report (positions and recent trades) instead of one line.\n"
+      "dashboard: serves the web dashboard during the session.\n"
+      "dashboard_host, dashboard_port: the dashboard's address and TCP port.\n"
+      "dashboard_auto_open: opens the dashboard in the browser.\n"
+      "dashboard_log_level: the dashboard server's log level (\"warning\", \"info\", ...).");
 
   m.attr("_normalise_symbols") = nv::function(
       "_normalise_symbols", "(symbols: Sequence[str]) -> List[str]",

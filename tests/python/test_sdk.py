@@ -230,7 +230,7 @@ def test_parameter_lists(fn, params):
     # 100000.0 is a float, 1 an int, False a bool: the defaults' kinds too.
     assert [type(p.default) for p in sig.parameters.values()] == [type(d) for _, _, d in params]
     assert fn.__name__ == fn.__qualname__ and fn.__module__ == "qorvex.sdk"
-    assert repr(fn) == f"<function qorvex.sdk.{fn.__name__}>"
+    assert repr(fn) == f"<built-in function {fn.__name__}>"
     assert fn.__doc__
 
 
