@@ -333,13 +333,13 @@ PYBIND11_MODULE(universe, m) {
   // host's TypeError; None counts as empty text.
   const std::string mod = "qorvex.universe";
   m.attr("list_symbols") = qn::function(
-      "list_symbols", "()", [] { return sorted_keys("symbols"); },
+      "list_symbols", "() -> List[str]", [] { return sorted_keys("symbols"); },
       "The tickers of the reference file, upper case, sorted.", mod);
   m.attr("list_sectors") = qn::function(
-      "list_sectors", "()", [] { return sorted_keys("sectors"); },
+      "list_sectors", "() -> List[str]", [] { return sorted_keys("sectors"); },
       "The sector names of the reference file, sorted.", mod);
   m.attr("list_indices") = qn::function(
-      "list_indices", "()", [] { return sorted_keys("indices"); },
+      "list_indices", "() -> List[str]", [] { return sorted_keys("indices"); },
       "The index names of the reference file (\"KSE100\", ...), sorted.", mod);
   m.attr("get_sector_symbols") = qn::function(
       "get_sector_symbols", "(name)", [](py::handle name) { return lookup("sectors", name, true); },

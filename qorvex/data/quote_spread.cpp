@@ -125,15 +125,15 @@ PYBIND11_MODULE(quote_spread, m) {
   k.get = PyUnicode_InternFromString("get");
   // Called per tick, per fill and per valuation: bound through the fast
   // call entry.
-  qn::def_fast(m, "synthetic_bid_ask_from_last", "(last)", [](py::handle last) {
+  qn::def_fast(m, "synthetic_bid_ask_from_last", "(last: float) -> Tuple[float, float]", [](py::handle last) {
     qn::BidAsk s = qn::synthetic_bid_ask(real_of(last.ptr()));
     return std::pair<double, double>(s.bid, s.ask);
   }, "(bid, ask) 0.05 % either side of the last price, rounded to 2 decimals.\n\n"
                "last: the last traded price, in PKR.");
-  qn::def_fast(m, "ensure_bid_ask_on_quote", "(quote)", [](py::handle quote) { return ensure_bid_ask_on_quote(quote); },
+  qn::def_fast(m, "ensure_bid_ask_on_quote", "(quote: Dict[str, Any]) -> Dict[str, Any]", [](py::handle quote) { return ensure_bid_ask_on_quote(quote); },
                "Fills a quote's missing bid/ask in place from the synthetic pair; returns the quote.\n\n"
                "quote: a dict with 'price' (the last price, PKR) and optionally 'bid' and 'ask'.");
-  qn::def_fast(m, "mark_execution_price", "(quote, side)", [](py::handle quote, py::handle side) {
+  qn::def_fast(m, "mark_execution_price", "(quote: Dict[str, Any], side: str) -> float", [](py::handle quote, py::handle side) {
     bool buy = side_is_buy(side.ptr());
     ensure_sides(quote.ptr());
     return qn::pick_side(read_quote(quote.ptr()), buy);
@@ -141,7 +141,7 @@ PYBIND11_MODULE(quote_spread, m) {
                "quote: a dict with 'price' and optionally 'bid' and 'ask' (PKR); missing sides are filled in "
                "from the synthetic pair.\n"
                "side: \"BUY\" or \"SELL\" (any case).");
-  qn::def_fast(m, "mark_to_market_price", "(quote, *, qty)", [](py::handle quote, py::handle qty) {
+  qn::def_fast(m, "mark_to_market_price", "(quote: Dict[str, Any], *, qty: float) -> float", [](py::handle quote, py::handle qty) {
     ensure_sides(quote.ptr());
     qn::QuoteFigures q = read_quote(quote.ptr());
     return qn::pick_side(q, is_short(qty.ptr()));

@@ -265,35 +265,41 @@ PYBIND11_MODULE(clock_utils, m) {
   g_module = m.inc_ref().ptr();
 
   const std::string mod = "qorvex.utils.clock_utils";
+  py::dict scope;
+  scope["datetime"] = py::module_::import("datetime");
   m.attr("now_tz") = qn::function(
-      "now_tz", "()", now_tz,
+      "now_tz", "() -> datetime.datetime", now_tz,
       "The current instant as an aware datetime in the configured exchange zone (settings.timezone, else "
-      "VELQUIN_TZ, else Asia/Karachi).", mod);
+      "VELQUIN_TZ, else Asia/Karachi).", mod, scope);
   m.attr("is_market_open") = qn::function(
-      "is_market_open", "(at=None)", is_market_open,
+      "is_market_open", "(at: Optional[datetime.datetime] = None) -> bool", is_market_open,
       "Deprecated: ask the market-status service. Its answer; else whether `at` (a datetime, default now in "
       "the exchange zone) falls on a weekday within the configured session window, both ends included.",
-      mod);
+      mod, scope);
   m.attr("minutes_until_next_alignment") = qn::function(
-      "minutes_until_next_alignment", "(alignment_minutes=None)", minutes_until_next_alignment,
+      "minutes_until_next_alignment", "(alignment_minutes: Optional[int] = None) -> int",
+      minutes_until_next_alignment,
       "Whole minutes from now until the next multiple of `alignment_minutes` past the hour (minutes; default "
       "settings.alignment_minutes, else VELQUIN_ALIGN_MIN, else 15); never below 0.",
-      mod);
+      mod, scope);
   m.attr("is_alignment_minute") = qn::function(
-      "is_alignment_minute", "(alignment_minutes=None, at=None)", is_alignment_minute,
+      "is_alignment_minute",
+      "(alignment_minutes: Optional[int] = None, at: Optional[datetime.datetime] = None) -> bool",
+      is_alignment_minute,
       "Whether `at` (a datetime, default now) lies in the first 5 seconds of a minute that is a multiple of "
       "`alignment_minutes` (minutes; default as for minutes_until_next_alignment).",
-      mod);
+      mod, scope);
   m.attr("today_session_window") = qn::function(
-      "today_session_window", "(at=None)",
+      "today_session_window",
+      "(at: Optional[datetime.datetime] = None) -> Tuple[datetime.datetime, datetime.datetime]",
       [](py::handle at) {
         auto [start, end] = session_window(at);
         return py::make_tuple(start, end);
       },
       "(session start, session end) on the day of `at` (a datetime, default now), in its zone: the configured "
       "exchange hours (settings.exchange_hours, default 09:00 to 15:30).",
-      mod);
+      mod, scope);
   m.attr("next_market_open") = qn::function(
-      "next_market_open", "(after=None)", next_open,
-      "The next configured session start after `after` (a datetime, default now), on weekdays only.", mod);
+      "next_market_open", "(after: Optional[datetime.datetime] = None) -> datetime.datetime", next_open,
+      "The next configured session start after `after` (a datetime, default now), on weekdays only.", mod, scope);
 }

@@ -124,34 +124,37 @@ PYBIND11_MODULE(exchange_hours, m) {
   constexpr const char* kDt =
       " `dt` is a datetime (default now); an aware one is converted to exchange time, a naive one is taken as "
       "exchange-local.";
-  auto question = [&](const char* name, auto fn, const std::string& doc) {
-    cls.attr(name) = staticmethod(qn::function(std::string("PSXExchangeHours.") + name, "(dt=None)", fn,
-                                               doc + kDt, mod));
+  py::dict scope;
+  scope["datetime"] = py::module_::import("datetime");
+  auto question = [&](const char* name, const char* returns, auto fn, const std::string& doc) {
+    cls.attr(name) = staticmethod(qn::function(std::string("PSXExchangeHours.") + name,
+                                               std::string("(dt: Optional[datetime.datetime] = None) -> ") + returns,
+                                               fn, doc + kDt, mod, scope));
   };
-  question("is_weekend", [](py::handle dt) { return psx::is_weekend(moment(dt)); },
+  question("is_weekend", "bool", [](py::handle dt) { return psx::is_weekend(moment(dt)); },
            "Whether `dt` falls on a Saturday or Sunday in exchange time.");
   cls.attr("_to_pkt") = staticmethod(qn::function(
-      "PSXExchangeHours._to_pkt", "(dt)",
+      "PSXExchangeHours._to_pkt", "(dt: datetime.datetime) -> datetime.datetime",
       [](py::handle dt) {
         const PktTime t = to_pkt(dt);
         return qn::datetime_from_wall(t.local, t.tzinfo, t.fold);
       },
-      "The moment in exchange time (a naive one is taken as exchange-local).", mod));
-  question("is_market_open", [](py::handle dt) { return psx::is_market_open(moment(dt)); },
+      "The moment in exchange time (a naive one is taken as exchange-local).", mod, scope));
+  question("is_market_open", "bool", [](py::handle dt) { return psx::is_market_open(moment(dt)); },
            "Whether the market is in session at `dt` (Friday's midday break is closed).");
-  question("can_paper_trade", [](py::handle dt) { return psx::can_paper_trade(moment(dt)); },
+  question("can_paper_trade", "bool", [](py::handle dt) { return psx::can_paper_trade(moment(dt)); },
            "Whether paper orders may fill at `dt`: a weekday in session.");
-  question("is_pre_market", [](py::handle dt) { return psx::is_pre_market(moment(dt)); },
+  question("is_pre_market", "bool", [](py::handle dt) { return psx::is_pre_market(moment(dt)); },
            "Whether `dt` is on a weekday before that day's open.");
-  question("is_post_market", [](py::handle dt) { return psx::is_post_market(moment(dt)); },
+  question("is_post_market", "bool", [](py::handle dt) { return psx::is_post_market(moment(dt)); },
            "Whether `dt` is on a weekday at or after that day's close.");
-  question("get_next_market_open", next_market_open,
+  question("get_next_market_open", "datetime.datetime", next_market_open,
            "The next session open after `dt`, an aware datetime in exchange time.");
-  question("get_trading_status",
+  question("get_trading_status", "str",
            [](py::handle dt) { return std::string_view(psx::trading_status(moment(dt))); },
            "The market state at `dt`: \"weekend\", \"open\", \"pre_market\", \"post_market\" or \"closed\" "
            "(Friday's midday break).");
-  question("can_start_trading", [](py::handle dt) { return psx::can_start_trading(moment(dt)); },
+  question("can_start_trading", "bool", [](py::handle dt) { return psx::can_start_trading(moment(dt)); },
            "Whether a trading session may be started at `dt`: in session and at least DATA_DELAY_MINUTES "
            "after the day's first open, when the delayed data of the day has arrived.");
 }

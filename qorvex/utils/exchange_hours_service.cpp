@@ -306,30 +306,30 @@ PYBIND11_MODULE(exchange_hours_service, m) {
       .def_property("_using_fallback", &ExchangeHoursService::is_using_fallback,
                     &ExchangeHoursService::set_using_fallback);
   qn::def_fast_method(
-      service, "get_status", "(self, force_refresh=False)",
+      service, "get_status", "(self, force_refresh: bool = False) -> 'ExchangeHoursResponse'",
       [](ExchangeHoursService& s, py::handle force_refresh) { return s.get_status(force_refresh); },
       "The market status as an ExchangeHoursResponse: the backend's answer, kept for cache_ttl seconds unless "
       "`force_refresh` is true; the local PSX calendar's when the backend cannot answer.");
   qn::def_fast_method(
-      service, "is_market_open", "(self)",
+      service, "is_market_open", "(self) -> bool",
       [](ExchangeHoursService& s) { return py::object(s.get_status(py::bool_(false)).attr("is_open")); },
       "Whether the market is open now, from get_status().");
   qn::def_fast_method(
-      service, "can_trade_now", "(self)",
+      service, "can_trade_now", "(self) -> bool",
       [](ExchangeHoursService& s) { return py::object(s.get_status(py::bool_(false)).attr("can_trade")); },
       "Whether live orders may be placed now, from get_status().");
   qn::def_fast_method(
-      service, "can_paper_trade_now", "(self)",
+      service, "can_paper_trade_now", "(self) -> bool",
       [](ExchangeHoursService& s) { return py::object(s.get_status(py::bool_(false)).attr("can_paper_trade")); },
       "Whether paper orders may fill now, from get_status().");
-  qn::def_fast_method(service, "is_using_fallback", "(self)",
+  qn::def_fast_method(service, "is_using_fallback", "(self) -> bool",
                       [](ExchangeHoursService& s) { return s.is_using_fallback(); },
                       "Whether the last status came from the local calendar because the backend did not answer.");
 
   m.attr("_global_service") = py::none();
   // Seconds a backend request may take (5.0); tests shorten it.
   m.attr("_REQUEST_TIMEOUT") = 5.0;
-  qn::def_fast(m, "get_exchange_hours_service", "()", []() -> py::object {
+  qn::def_fast(m, "get_exchange_hours_service", "() -> 'ExchangeHoursService'", []() -> py::object {
     py::handle mod(g_module);
     py::object current = mod.attr("_global_service");
     if (!current.is_none()) return current;

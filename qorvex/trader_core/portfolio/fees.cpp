@@ -107,19 +107,20 @@ PyObject* interned(const char* s) { return PyUnicode_InternFromString(s); }
 PYBIND11_MODULE(fees, m) {
   m.doc() = "PSX brokerage fee and capital-gains-tax formulas.";
   // Called once per simulated fill or day: bound through the fast call entry.
-  qn::def_fast(m, "calc_commission", "(trade_value, rate)", &commission,
+  qn::def_fast(m, "calc_commission", "(trade_value: float, rate: float) -> float", &commission,
                "Broker commission: trade value times a fractional rate.\n\n"
                "trade_value: price times quantity of the fill, in PKR.\n"
                "rate: the commission as a fraction of the value (0.0015 for 0.15 %).");
-  qn::def_fast(m, "calc_cdc_transaction_fee", "(trade_value, cdc_floor_already_applied)", &cdc_transaction_fee,
+  qn::def_fast(m, "calc_cdc_transaction_fee",
+               "(trade_value: float, cdc_floor_already_applied: bool) -> Tuple[float, bool]", &cdc_transaction_fee,
                "CDC transaction fee with its once-per-order floor; returns (fee, floor applied).\n\n"
                "trade_value: price times quantity of the fill, in PKR.\n"
                "cdc_floor_already_applied: True when an earlier fill of the same order already paid the floor "
                "(CDC_TRANSACTION_FEE_FLOOR, PKR), so this one pays the rate only.");
-  qn::def_fast(m, "calc_cgt", "(profit, is_filer)", &cgt, "Capital-gains tax of one realised profit; 0.0 for a loss.\n\n"
+  qn::def_fast(m, "calc_cgt", "(profit: float, is_filer: bool) -> float", &cgt, "Capital-gains tax of one realised profit; 0.0 for a loss.\n\n"
                "profit: the realised profit of a sale, in PKR.\n"
                "is_filer: True for a tax filer (CGT_FILER_RATE), False for a non-filer (CGT_NON_FILER_RATE).");
-  qn::def_fast(m, "calc_daily_custody_fee", "(invested_value)", &daily_custody_fee,
+  qn::def_fast(m, "calc_daily_custody_fee", "(invested_value: float) -> float", &daily_custody_fee,
                "One day's CDC custody fee on an invested value.\n\n"
                "invested_value: the value of the holdings at market, in PKR.");
 
