@@ -49,12 +49,6 @@ PyObject* method_repr(PyObject* self) {
   return PyUnicode_FromFormat("<function %s at %p>", data_of(self).name.c_str(), self);
 }
 
-// A function is a descriptor that binds nothing, as a static method is: the
-// function itself from a class or an instance. This makes it a routine to
-// `inspect` (a method descriptor), so help() lists it with its signature
-// among the functions rather than the data.
-PyObject* function_descr_get(PyObject* self, PyObject* /*obj*/, PyObject* /*type*/) { return Py_NewRef(self); }
-
 // As a Python function's: the method itself from the class, a bound method
 // from an instance.
 PyObject* method_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
@@ -67,6 +61,13 @@ PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(data_of(self).q
 PyObject* get_module(PyObject* self, void*) { return Py_NewRef(data_of(self).module.ptr()); }
 PyObject* get_doc(PyObject* self, void*) { return Py_NewRef(data_of(self).doc.ptr()); }
 PyObject* get_text_signature(PyObject* self, void*) { return Py_NewRef(data_of(self).text_signature.ptr()); }
+// A function's `__class__` is the built-in function type, so that
+// isinstance(f, types.BuiltinFunctionType) holds as for a C function of the
+// host: `inspect` takes it for a routine (inspect.isbuiltin) and help() lists
+// it with its signature among the functions. type(f) stays the fast type, so
+// the C API (PyCFunction_Check) is not misled; like a built-in function it
+// is no descriptor and binds nothing as a class attribute.
+PyObject* get_builtin_class(PyObject*, void*) { return Py_NewRef(reinterpret_cast<PyObject*>(&PyCFunction_Type)); }
 PyObject* get_signature(PyObject* self, void*) {
   FastData& d = data_of(self);
   if (!d.signature) {
@@ -84,7 +85,9 @@ PyObject* get_signature(PyObject* self, void*) {
 // class attribute, by its qualified name).
 PyObject* fast_reduce(PyObject* self, PyObject*) { return Py_NewRef(data_of(self).qualname_obj.ptr()); }
 
+// The getters of both types; a method's list starts after `__class__`.
 PyGetSetDef fast_getset[] = {
+    {"__class__", get_builtin_class, nullptr, nullptr, nullptr},
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
     {"__module__", get_module, nullptr, nullptr, nullptr},
@@ -114,8 +117,8 @@ void ready_type(PyTypeObject& t, bool method) {
   t.tp_call = PyVectorcall_Call;
   t.tp_dealloc = fast_dealloc;
   t.tp_repr = method ? method_repr : fast_repr;
-  t.tp_descr_get = method ? method_descr_get : function_descr_get;
-  t.tp_getset = fast_getset;
+  t.tp_descr_get = method ? method_descr_get : nullptr;
+  t.tp_getset = method ? fast_getset + 1 : fast_getset;
   // Attributes such as `__isabstractmethod__` (abc.abstractmethod) or
   // `__wrapped__` can be set, as on a Python function.
   t.tp_dictoffset = offsetof(FastFunctionObject, dict);
@@ -280,6 +283,36 @@ py::object make_dynamic_function(std::string qualname, std::string_view params, 
   return fast_detail::make_fast_function(
       Signature::parse(std::move(qualname), params, std::move(globals)), params,
       {new fast_detail::DynamicInvoker(std::move(fn)), &fast_detail::DynamicInvoker::vectorcall}, doc, module);
+}
+
+py::object make_dynamic_method(std::string qualname, std::string_view params, fast_detail::DynamicCall fn,
+                               std::string_view doc, std::string_view module, py::dict globals) {
+  return fast_detail::make_fast_method_object(
+      Signature::parse(std::move(qualname), params, std::move(globals)), params,
+      {new fast_detail::DynamicInvoker(std::move(fn)), &fast_detail::DynamicInvoker::vectorcall}, doc, module);
+}
+
+namespace {
+
+fast_detail::DynamicCall over_args(ArgsCall fn) {
+  return [fn = std::move(fn)](const Signature& sig, PyObject* const* slots) {
+    std::vector<py::object> values;
+    values.reserve(sig.params().size());
+    for (size_t i = 0; i < sig.params().size(); ++i) values.push_back(py::reinterpret_borrow<py::object>(slots[i]));
+    return fn(Args(sig, std::move(values)));
+  };
+}
+
+}  // namespace
+
+py::object make_args_function(std::string qualname, std::string_view params, ArgsCall fn, std::string_view doc,
+                              std::string_view module, py::dict globals) {
+  return make_dynamic_function(std::move(qualname), params, over_args(std::move(fn)), doc, module, std::move(globals));
+}
+
+py::object make_args_method(std::string qualname, std::string_view params, ArgsCall fn, std::string_view doc,
+                            std::string_view module, py::dict globals) {
+  return make_dynamic_method(std::move(qualname), params, over_args(std::move(fn)), doc, module, std::move(globals));
 }
 
 bool is_fast_function(py::handle obj) { return Py_TYPE(obj.ptr()) == fast_detail::fast_type(); }

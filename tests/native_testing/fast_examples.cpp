@@ -25,6 +25,9 @@ void register_fast_examples(py::module_& m) {
   // The benchmark's two-float product three ways, and a sample with every
   // kind of parameter for the tests.
   def_fast(m, "_fast_mul", "(x, y)", [](double x, double y) { return x * y; });
+  def_fast(m, "_fast_pair", "(first, second)",
+           [](py::object first, py::object second) { return py::make_tuple(first, second); },
+           "(first, second): a sample that takes any two objects.");
   m.def("_pybind_mul", [](double x, double y) { return x * y; }, py::arg("x"), py::arg("y"));
   def_fast(m, "_fast_sample", "(a, b=2.0, /, c=3, *, d, e='x', f=None)",
            [](double a, double b, std::int64_t c, py::handle d, std::string_view e, std::optional<double> f) {

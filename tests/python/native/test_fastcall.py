@@ -1,6 +1,7 @@
 """The fast call entry behaves like a Python function of the same signature."""
 import inspect
 import pickle
+import pydoc
 
 import pytest
 
@@ -82,6 +83,25 @@ def test_signature_and_identity():
     assert repr(fn) == "<built-in function _fast_sample>"
     assert pickle.loads(pickle.dumps(fn)) is fn
     assert callable(fn)
+
+
+def test_a_function_is_a_routine_that_binds_nothing_as_a_builtin():
+    fn = _native._fast_sample
+    assert inspect.isroutine(fn) and inspect.isbuiltin(fn)
+    assert "_fast_sample(a, b=2.0, /, c=3, *, d, e='x', f=None)" in pydoc.render_doc(fn, renderer=pydoc.plaintext)
+
+    pair = _native._fast_pair
+
+    class Holder:
+        plain = pair
+        as_class = classmethod(pair)
+        as_static = staticmethod(pair)
+
+    # A class attribute is the function itself; classmethod binds the class
+    # (no descriptor of its own to chain through), staticmethod nothing.
+    assert Holder.plain is pair and Holder().plain is pair
+    assert Holder.as_class(2) == Holder().as_class(2) == (Holder, 2)
+    assert Holder().as_static(1, 2) == (1, 2)
 
 
 def test_no_reference_is_leaked_or_lost():

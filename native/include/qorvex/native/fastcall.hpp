@@ -21,10 +21,11 @@
 // function gets `__name__`, `__qualname__`, `__module__`, `__doc__`,
 // `__text_signature__` and a real `__signature__`, so `inspect.signature`
 // and help() show the declared list, and it pickles by reference like any
-// module-level function. It is a descriptor that binds nothing (the function
-// itself from a class or an instance, as a static method), which makes it a
-// routine to `inspect` (inspect.isroutine): help() lists it among the
-// functions of its module.
+// module-level function. Its `__class__` is the built-in function type, so
+// `inspect` takes it for a routine (inspect.isbuiltin) and help() lists it
+// among the functions of its module; like a built-in function it is no
+// descriptor (a class attribute binds nothing; staticmethod and classmethod
+// wrap it as they wrap any callable).
 //
 // The family: def_fast stores a function on a module, `function` makes one
 // (a module attribute set by hand, a default, a static method),
@@ -436,6 +437,21 @@ QORVEX_NATIVE_API pybind11::object make_dynamic_function(std::string qualname, s
                                                          fast_detail::DynamicCall fn, std::string_view doc = {},
                                                          std::string_view module = {},
                                                          pybind11::dict globals = {});
+// The same as a method (`self` first in `params`; qualname "Cls.name").
+QORVEX_NATIVE_API pybind11::object make_dynamic_method(std::string qualname, std::string_view params,
+                                                       fast_detail::DynamicCall fn, std::string_view doc = {},
+                                                       std::string_view module = {}, pybind11::dict globals = {});
+
+// make_dynamic_function and make_dynamic_method over the bound arguments as
+// Args (signature.hpp; one vector made per call): for functions whose lists
+// are longer than kMaxParams and that read their arguments by name.
+using ArgsCall = std::function<pybind11::object(const Args& bound)>;
+QORVEX_NATIVE_API pybind11::object make_args_function(std::string qualname, std::string_view params, ArgsCall fn,
+                                                      std::string_view doc = {}, std::string_view module = {},
+                                                      pybind11::dict globals = {});
+QORVEX_NATIVE_API pybind11::object make_args_method(std::string qualname, std::string_view params, ArgsCall fn,
+                                                    std::string_view doc = {}, std::string_view module = {},
+                                                    pybind11::dict globals = {});
 
 // function(...) stored on the module `m` under `name`, with `__module__` set
 // to the module's name.
