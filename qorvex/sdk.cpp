@@ -11,15 +11,13 @@
 // facade's methods are looked up on the new instance.
 //
 // Both helpers declare more parameters than a typed fast function takes, so
-// each is a fast function over its parameter list (make_dynamic_function):
+// each is a fast function over its parameter list (make_args_function):
 // the arguments are bound with the host's rules and texts, and
 // `inspect.signature` reads the list.
 #include <pybind11/pybind11.h>
 
-#include <functional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "qorvex/native/errors.hpp"
 #include "qorvex/native/fastcall.hpp"
@@ -226,22 +224,6 @@ void start_paper_sim(const nv::Args& a) {
   call_kw(trader.attr("run_paper_sim"), run);
 }
 
-// A module-level helper over a parameter list longer than a typed fast
-// function takes: a fast function over the list, its bound arguments handed
-// to the C++ body as Args.
-py::object make_one_call(const char* name, const char* params, py::dict globals,
-                         std::function<py::object(const nv::Args&)> body, const char* doc) {
-  return nv::make_dynamic_function(
-      name, params,
-      [body = std::move(body)](const nv::Signature& sig, PyObject* const* slots) {
-        std::vector<py::object> values;
-        values.reserve(sig.params().size());
-        for (size_t i = 0; i < sig.params().size(); ++i) values.push_back(py::reinterpret_borrow<py::object>(slots[i]));
-        return body(nv::Args(sig, std::move(values)));
-      },
-      doc, kModule, std::move(globals));
-}
-
 const char* const kBacktestParams =
     "(strategy_name: str, *, symbols: Sequence[str], config: Optional[Dict[str, Any]] = None, "
     "date_range: Optional[DateRange] = None, start: Optional[str] = None, end: Optional[str] = None, "
@@ -286,8 +268,8 @@ PYBIND11_MODULE(sdk, m) {
   m.attr("DateRange") = typing.attr("Tuple")[py::make_tuple(py::type::of(py::str()),
                                                             typing.attr("Optional")[py::type::of(py::str())])];
 
-  m.attr("run_backtest") = sdk::make_one_call(
-      "run_backtest", sdk::kBacktestParams, sdk::scope(m), sdk::run_backtest,
+  m.attr("run_backtest") = nv::make_args_function(
+      "run_backtest", sdk::kBacktestParams, sdk::run_backtest,
       "Backtests the registry strategy `strategy_name` (any letter case, blanks around it ignored) over\n"
       "`symbols` and returns the facade's result. The strategy is built from the keys of `config` that its\n"
       "constructor declares; the period is `date_range`, else `start` to `end` (a start alone is one day).\n"
@@ -314,9 +296,10 @@ PYBIND11_MODULE(sdk, m) {
       "max_positions: the most positions open at once; None for no limit.\n"
       "min_volume_threshold: the volume (shares) below which a day is illiquid; None for none.\n"
       "skip_illiquid_days: skips the days below min_volume_threshold.\n"
-      "progress_callback: called as progress_callback(percent, text) while the backtest runs.");
-  m.attr("start_paper_sim") = sdk::make_one_call(
-      "start_paper_sim", sdk::kPaperParams, sdk::scope(m),
+      "progress_callback: called as progress_callback(percent, text) while the backtest runs.",
+      sdk::kModule, sdk::scope(m));
+  m.attr("start_paper_sim") = nv::make_args_function(
+      "start_paper_sim", sdk::kPaperParams,
       [](const nv::Args& a) {
         sdk::start_paper_sim(a);
         return py::object(py::none());
@@ -343,7 +326,8 @@ PYBIND11_MODULE(sdk, m) {
       "dashboard: serves the web dashboard during the session.\n"
       "dashboard_host, dashboard_port: the dashboard's address and TCP port.\n"
       "dashboard_auto_open: opens the dashboard in the browser.\n"
-      "dashboard_log_level: the dashboard server's log level (\"warning\", \"info\", ...).");
+      "dashboard_log_level: the dashboard server's log level (\"warning\", \"info\", ...).",
+      sdk::kModule, sdk::scope(m));
 
   m.attr("_normalise_symbols") = nv::function(
       "_normalise_symbols", "(symbols: Sequence[str]) -> List[str]",

@@ -109,7 +109,15 @@ py::object make_connect(py::module_& m) {
       "backend_url: Optional[str] = None, cycle_minutes: int = 15, initial_cash: Optional[float] = None, "
       "position_notional: float = 100000.0) -> 'LiveTraderHandle'",
       connect,
-      "A LiveTraderHandle for the bot: symbols upper-cased, nothing validated or contacted here.", nv::module_name(m));
+      "A LiveTraderHandle for the bot: symbols upper-cased, nothing validated or contacted here.\n\n"
+      "user_id: the user the bot belongs to.\n"
+      "bot_id: the bot's identifier on the backend.\n"
+      "bot_api_key: the bot's API key, the token of its live sessions.\n"
+      "symbols: the tickers the bot trades.\n"
+      "backend_url: the backend address; None for the settings' one.\n"
+      "cycle_minutes: minutes between the strategy's cycles.\n"
+      "initial_cash: the starting cash, PKR; None for the Trader's default.\n"
+      "position_notional: the value of one position, PKR.", nv::module_name(m));
   return py::module_::import("builtins").attr("classmethod")(fn);
 }
 

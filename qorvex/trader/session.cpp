@@ -38,6 +38,24 @@ constexpr const char* kKeywords[] = {"api_token",      "api_key",        "accoun
                                      "log_dir",        "dashboard",      "dashboard_host",      "dashboard_port",
                                      "dashboard_auto_open", "dashboard_log_level", "mode", "revaluation_interval"};
 
+// The arguments of both methods, for their docstrings.
+constexpr const char* kSessionArgumentsDoc =
+    "\n\n"
+    "api_key, api_token: the credential (api_key first, else api_token, else QORVEX_API_KEY_ID).\n"
+    "account_id: the backend's paper account; None for the bot's default one.\n"
+    "user_id: the user the session belongs to; None derives one from the bot and the credential.\n"
+    "backend_url, base_url: the backend address (base_url first; default the settings').\n"
+    "warm_start: seeds the bars from history first, so the strategy decides at once.\n"
+    "max_cycles: stops after this many cycles; None runs until stopped.\n"
+    "log_dir: the folder of the session's logs and records (default 'logs').\n"
+    "dashboard: serves the web dashboard during the session.\n"
+    "dashboard_host, dashboard_port: the dashboard's address and TCP port.\n"
+    "dashboard_auto_open: opens the dashboard in the browser.\n"
+    "dashboard_log_level: the dashboard server's log level (\"warning\", \"info\", ...).\n"
+    "mode: the TradingMode of the session's market data (LIVE, WARM_START, ...).\n"
+    "revaluation_interval: seconds between revaluations of the positions at the stream's prices.\n"
+    "kwargs: EngineConfig fields by name, and data_service, the session's data service.";
+
 constexpr const char* kCredentialVariable = "QORVEX_API_KEY_ID";
 constexpr long kDefaultCycleMinutes = 15;
 constexpr double kDefaultPositionNotional = 100000.0;
@@ -50,11 +68,6 @@ constexpr const char* kNeedsUserMessage = "user_id is required for account-scope
 constexpr const char* kNestedLoopMessage =
     "Cannot run paper trading inside an existing event loop.\n"
     "Install nest_asyncio (Debian: python3-nest-asyncio) or use \"await trader.start_paper_sim(...)\" instead.";
-
-// The parameter lists of the two methods (the same list under each name),
-// parsed at load with the module's TradingMode in scope.
-const nv::Signature* g_start_signature = nullptr;
-const nv::Signature* g_run_signature = nullptr;
 
 // One session's arguments as the caller gave them (defaults filled in).
 struct SessionArgs {
@@ -76,8 +89,7 @@ struct SessionArgs {
   }
 };
 
-SessionArgs bind_session(const nv::Signature& sig, py::handle self, py::tuple args, py::dict kwargs) {
-  nv::Args bound = sig.bind_method(self, args, kwargs);
+SessionArgs bind_session(const nv::Args& bound) {
   SessionArgs s;
   for (size_t i = 0; i < std::size(kKeywords); ++i) s.values[i] = py::reinterpret_borrow<py::object>(bound[i + 1]);
   s.extras = py::reinterpret_borrow<py::dict>(bound["kwargs"]);
@@ -305,8 +317,9 @@ nv::Task<void> run_session(py::object self, SessionArgs s) {
   errors.raise_if_any();
 }
 
-py::object start_paper_sim(py::handle self, py::tuple args, py::dict kwargs) {
-  SessionArgs s = bind_session(*g_start_signature, self, args, kwargs);
+py::object start_paper_sim(const nv::Args& bound) {
+  py::handle self = bound[0];
+  SessionArgs s = bind_session(bound);
   return nv::method_coroutine(run_session(py::reinterpret_borrow<py::object>(self), std::move(s)),
                               "Trader.start_paper_sim", self);
 }
@@ -359,8 +372,9 @@ void run_on_new_loop(py::object coro) {
   outcome.raise_if_any();
 }
 
-void run_paper_sim(py::handle self, py::tuple args, py::dict kwargs) {
-  SessionArgs s = bind_session(*g_run_signature, self, args, kwargs);
+py::object run_paper_sim(const nv::Args& bound) {
+  py::handle self = bound[0];
+  SessionArgs s = bind_session(bound);
   py::dict keywords = s.as_keywords();
   py::object loop = running_loop_or_none();
   if (!loop.is_none()) {
@@ -373,20 +387,17 @@ void run_paper_sim(py::handle self, py::tuple args, py::dict kwargs) {
     }
     nest.attr("apply")(loop);
     loop.attr("run_until_complete")(self.attr("start_paper_sim")(**keywords));
-    return;
+    return py::none();
   }
   run_on_new_loop(self.attr("start_paper_sim")(**keywords));
+  return py::none();
 }
 
-// Seventeen parameters and the extras are more than a fast method declares,
-// so the method takes *args, **kwargs, binds them with `sig` and shows the
-// list in its doc's first line.
-template <class F>
-py::object session_method(py::module_& m, const char* name, const nv::Signature*& sig, F fn, const char* doc) {
-  const std::string qualname = std::string("Trader.") + name;
-  sig = new nv::Signature(nv::Signature::parse(qualname, kSessionParams, session_scope(m)));
-  const std::string shown = std::string(name) + kSessionParams + "\n\n" + doc;
-  return nv::make_fast_method(qualname, "(self, *args, **kwargs)", fn, shown, nv::module_name(m));
+// Seventeen parameters and the extras are more than a typed fast method
+// declares: the method is one over its list, its arguments read by name.
+py::object session_method(py::module_& m, const char* name, nv::ArgsCall fn, const char* doc) {
+  return nv::make_args_method(std::string("Trader.") + name, kSessionParams, std::move(fn),
+                              std::string(doc) + kSessionArgumentsDoc, nv::module_name(m), session_scope(m));
 }
 
 }  // namespace
@@ -400,7 +411,7 @@ py::dict session_scope(py::module_& m) {
 
 py::object make_start_paper_sim(py::module_& m) {
   return session_method(
-      m, "start_paper_sim", g_start_signature, start_paper_sim,
+      m, "start_paper_sim", start_paper_sim,
       "The paper or live session as an awaitable: nothing runs until it is awaited, and awaiting it runs the\n"
       "whole session (credential, backend address and account, the optional dashboard, the engine and its run,\n"
       "then the engine stopped, the strategy's on_end and an owned dashboard closed). An interrupt or a\n"
@@ -409,7 +420,7 @@ py::object make_start_paper_sim(py::module_& m) {
 }
 
 py::object make_run_paper_sim(py::module_& m) {
-  return session_method(m, "run_paper_sim", g_run_signature, run_paper_sim,
+  return session_method(m, "run_paper_sim", run_paper_sim,
                         "Runs start_paper_sim with the same arguments to its end: on a new event loop, or inside\n"
                         "an already running one through nest_asyncio. An interrupt while the loop waits ends the\n"
                         "session (its clean-up done) and then reaches the caller.");
