@@ -518,10 +518,12 @@ def test_threads_beside_the_loop(monkeypatch):
         threads = [threading.Thread(target=worker, args=(n,)) for n in range(3)]
         for t in threads:
             t.start()
-        await until(lambda: len(service.calls) >= 200, timeout=10)
-        done.set()
-        for t in threads:
-            t.join()
+        try:
+            await until(lambda: len(service.calls) >= 200, timeout=10)
+        finally:  # workers left running would go on into later tests
+            done.set()
+            for t in threads:
+                t.join()
         await q.stop()
 
     asyncio.run(main())

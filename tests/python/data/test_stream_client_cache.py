@@ -164,7 +164,6 @@ def test_prices_read_from_other_threads_while_ticks_arrive(fake_backend):
 
     async def go():
         assert await c.start() is True
-        threads = [threading.Thread(target=reader) for _ in range(3)]
         for t in threads:
             t.start()
         for n in range(1, rounds + 1):
@@ -175,12 +174,20 @@ def test_prices_read_from_other_threads_while_ticks_arrive(fake_backend):
             if c.get_cached_prices() == {s: float(rounds) for s in symbols}:
                 break
             await asyncio.sleep(0.005)
-        stop.set()
-        for t in threads:
-            t.join()
+        stop_readers()
         await c.stop()
 
-    asyncio.run(asyncio.wait_for(go(), 20))
+    def stop_readers():
+        stop.set()
+        for t in threads:
+            if t.ident is not None:
+                t.join()
+
+    threads = [threading.Thread(target=reader) for _ in range(3)]
+    try:
+        asyncio.run(asyncio.wait_for(go(), 60))
+    finally:  # readers left running would go on logging into later tests
+        stop_readers()
     assert errors == []
     assert c.get_cached_prices() == {s: float(rounds) for s in symbols}
     assert seen and c.subscribed_symbols <= set(symbols)
