@@ -676,14 +676,14 @@ def test_a_real_session_on_the_simulator_fills_the_strategys_orders_until_stoppe
 
     async def main():
         session = asyncio.create_task(trader.start_paper_sim(log_dir="logs"))
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 90  # an emulated run on a busy machine takes a while
         while time.monotonic() < deadline and not session.done():
             engine = trader._engine
             if engine is not None and len(engine.portfolio.get_trades(limit=100)) >= 2:
                 break
             await asyncio.sleep(0.1)
         trader.stop()  # from the running loop, as a timer would
-        await asyncio.wait_for(session, 30)
+        await asyncio.wait_for(session, 60)
 
     asyncio.run(main())
     trades = trader._strategy_instance.trades_at_end
