@@ -16,13 +16,7 @@ namespace qorvex::trader {
 namespace {
 
 // `from <module> import <name>` each, in this order, kept as a patch point.
-struct Collaborator {
-  const char* module;
-  const char* name;
-  nv::PatchPoint ModuleNames::*slot;
-};
-
-constexpr Collaborator kCollaborators[] = {
+constexpr nv::Collaborator<ModuleNames> kCollaborators[] = {
     {"qorvex.strategy", "Strategy", &ModuleNames::strategy},
     {"qorvex.trader_core.strategies.base", "BaseStrategy", &ModuleNames::base_strategy},
     {"qorvex.strategy_shim", "StrategyShim", &ModuleNames::strategy_shim},
@@ -36,13 +30,6 @@ constexpr Collaborator kCollaborators[] = {
     {"qorvex.data.feed_mode", "TradingMode", &ModuleNames::trading_mode},
     {"qorvex.data.tick_stream_source", "TickStreamSource", &ModuleNames::tick_stream_source},
 };
-
-void bind_collaborators(py::module_& m) {
-  for (const Collaborator& c : kCollaborators) {
-    m.attr(c.name) = nv::import_from(py::module_::import(c.module), c.name);
-    names().*c.slot = nv::PatchPoint(m, c.name);
-  }
-}
 
 constexpr const char* kDescription =
     "The SDK facade: one strategy and its symbols, run as a backtest or as a paper or live session.\n"
@@ -134,7 +121,7 @@ namespace py = pybind11;
 PYBIND11_MODULE(trader, m) {
   namespace qt = qorvex::trader;
   m.doc() = "The SDK facade Trader.";
-  qt::bind_collaborators(m);
+  qt::nv::bind_collaborators(m, qt::names(), qt::kCollaborators);
   m.attr("LiveTraderHandle") = qt::make_live_handle_class(m);
   m.attr("Trader") = qt::make_trader_class(m);
   py::list all;

@@ -18,13 +18,7 @@ namespace {
 
 // The collaborators, in the order the module imports them: `from <module>
 // import <name>` each, kept as a patch point.
-struct Collaborator {
-  const char* module;
-  const char* name;
-  nv::PatchPoint ModuleNames::*slot;
-};
-
-constexpr Collaborator kCollaborators[] = {
+constexpr nv::Collaborator<ModuleNames> kCollaborators[] = {
     // other modules of the system
     {"qorvex.data.tick_stream_source", "TickStreamSource", &ModuleNames::tick_stream_source},
     {"qorvex.data.bar_builder", "AggregatedBar", &ModuleNames::aggregated_bar},
@@ -57,14 +51,6 @@ constexpr Collaborator kCollaborators[] = {
     {"qorvex.utils.exceptions", "DataProviderError", &ModuleNames::data_provider_error},
 };
 
-void bind_collaborators(py::module_& m) {
-  for (const Collaborator& c : kCollaborators) {
-    py::object value = nv::import_from(py::module_::import(c.module), c.name);
-    m.attr(c.name) = value;
-    names().*c.slot = nv::PatchPoint(m, c.name);
-  }
-}
-
 void add_frame_helpers(py::module_& m) {
   nv::def_fast(m, "_empty_intraday_frame", "()", [] { return empty_intraday_frame(); },
                "A new intraday frame with no rows: `ts` (datetime64[ns], no zone), `price` and `volume` (float64).");
@@ -84,7 +70,7 @@ namespace py = pybind11;
 PYBIND11_MODULE(cycle_engine, m) {
   py::module_::import("qorvex._native");
   m.doc() = "Paper and live trading engine: TradingEngine, its configuration record and its signal snapshots.";
-  ce::bind_collaborators(m);
+  ce::nv::bind_collaborators(m, ce::names(), ce::kCollaborators);
 
   m.attr("logger") = py::module_::import("logging").attr("getLogger")(ce::kModule);
   ce::names().logger = ce::nv::PatchPoint(m, "logger");
