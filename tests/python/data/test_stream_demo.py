@@ -135,7 +135,7 @@ def test_make_demo_shows_fills_at_any_hour(tmp_path, outer_clock, session_day):
     assert out[1].startswith(f"shared clock from {session_day} ")
     bars = [line for line in out if line.startswith("📊 Bar closed: ")]
     assert bars and all(f" @ {session_day} " in line for line in bars)
-    assert any(" BUY " in line for line in fills(out))
+    assert any(" BUY " in line for line in fills(out)), "\n".join(out)
     assert summary_field(out, "positions") != "0"
 
 
