@@ -78,11 +78,26 @@ def _package_for_nobody() -> str:
     return _open_package
 
 
+def _closed_folder(path: Path) -> Path | None:
+    """The first folder above `path` that other users cannot pass through, if any."""
+    for folder in path.parents:
+        if not folder.stat().st_mode & 0o001:
+            return folder
+    return None
+
+
 def run_python(code: str, *args, check: bool = True) -> subprocess.CompletedProcess:
-    """Runs `code` with the built package importable, as "nobody" when root."""
+    """Runs `code` with the built package importable, as "nobody" when root.
+
+    The package is copied where "nobody" reads it; the interpreter is not (an
+    emulated run's lies in its sysroot, inside the checkout): when a folder
+    above it is closed to other users, the test is skipped."""
     cmd = [sys.executable, "-c", code, *map(str, args)]
     path = [p for p in sys.path if p]
     if as_root():
+        closed = _closed_folder(Path(sys.executable).resolve())
+        if closed is not None:
+            pytest.skip(f"the interpreter lies under {closed}, which the unprivileged user cannot reach")
         cmd = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", *cmd]
         path.insert(0, _package_for_nobody())
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(path))
