@@ -17,7 +17,8 @@ MAX_RECORDS = 1000
 class Simulator(Served):
     """A live market on `host`:`port` (0 picks a free port).
 
-    `speed` makes the market's clock run that many times faster than real time;
+    `speed` makes the market's clock run that many times faster than real time,
+    from `start` (epoch seconds; default: now);
     `rate` is the number of "market_ticks" messages per second on /ws/market, each
     moving up to `symbols_per_tick` symbols. With `token` set, the streams accept
     only that token; without it they accept every client.
@@ -26,8 +27,8 @@ class Simulator(Served):
     def __init__(self, symbols: Iterable[str] = DEFAULT_SYMBOLS, *, seed: int = 7, speed: float = 1.0,
                  rate: float = 4.0, symbols_per_tick: int = 3, hb_interval: float = 5.0,
                  ping_interval: float = 20.0, token: Optional[str] = None,
-                 host: str = "127.0.0.1", port: int = 8765):
-        self.market = Market(symbols, seed=seed, clock=SimClock(speed))
+                 host: str = "127.0.0.1", port: int = 8765, start: Optional[float] = None):
+        self.market = Market(symbols, seed=seed, clock=SimClock(speed, start))
         self.feed = LiveFeed(self.market, rate=rate, symbols_per_tick=symbols_per_tick,
                              hb_interval=hb_interval, ping_interval=ping_interval)
         self.backend = FakeBackend(feed=self.feed, max_records=MAX_RECORDS)

@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 
+import pytest
 import requests
 import websockets
 
@@ -82,6 +83,20 @@ def test_ticks_carry_the_volume_of_their_trade_and_the_day_total_still_rises():
     assert full
     for bar in full:
         assert bar.volume == sum(minutes[bar.ts // MINUTE_MS]) <= 150_000 < inst.volume
+
+
+@pytest.mark.parametrize("clock_time, start_time", [
+    ("12:00", "12:00"), ("18:00", "18:00"),   # a day's run: the walk starts now
+    ("21:30", "18:00"), ("23:59:59", "18:00"),  # late: early enough that its day cannot turn
+    ("00:00", "00:00"),
+])
+def test_the_fast_walk_starts_where_no_test_sees_its_day_turn(clock_time, start_time):
+    from datetime import datetime, time as day_time
+    from sim.market import EXCHANGE_ZONE
+    from support.market_sim import walk_start
+    day = datetime(2026, 12, 19).date()
+    at = lambda t: datetime.combine(day, day_time.fromisoformat(t), EXCHANGE_ZONE).timestamp()
+    assert walk_start(at(clock_time)) == at(start_time)
 
 
 def test_streamed_ticks_are_single_trades_while_the_quote_reports_the_day(market_sim):

@@ -7,7 +7,9 @@
 The fixture yields a started `sim.Simulator` on an ephemeral port (a thread of its
 own): the backend's and the market-data API's paths on one address (`url`,
 `ws_url`), answered from one live walk (`market`, a `sim.market.Market`). Its clock
-runs 300 times faster than real time, so one-minute bars close every 0.2 s; the
+runs 300 times faster than real time, so one-minute bars close every 0.2 s; it
+starts now, or in the exchange's late evening early enough that no test sees the
+walk's day turn at midnight (its day volume back to nought, the day's bar closed). The
 stream carries 20 "market_ticks" messages per second, "kline" messages as bars
 close, an "hb" every second and a "ping" every 2 seconds. `backend` and
 `market_data` are the two scriptable servers behind it (see
@@ -25,12 +27,25 @@ day) or ISO date-times; a missing one leaves that side open. An unknown symbol
 gets `[]`; another interval or an unreadable date gets 422.
 """
 
+import time
+
 import pytest
 
 from sim import Simulator
+from sim.market import local_midnight_ms
+
+SPEED = 300.0
+DAY_LEFT_S = 6 * 3600  # the walk's time left before midnight: 72 s of a test's run at SPEED
+
+
+def walk_start(now: float) -> float:
+    """`now`, or earlier on the same exchange day, so that DAY_LEFT_S remain of it."""
+    next_midnight = local_midnight_ms(int(now * 1000) + 86_400_000) / 1000
+    return min(now, next_midnight - DAY_LEFT_S)
 
 
 @pytest.fixture
 def market_sim():
-    with Simulator(speed=300.0, rate=20.0, hb_interval=1.0, ping_interval=2.0, port=0) as sim:
+    with Simulator(speed=SPEED, rate=20.0, hb_interval=1.0, ping_interval=2.0, port=0,
+                   start=walk_start(time.time())) as sim:
         yield sim
